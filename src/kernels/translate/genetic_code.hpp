@@ -1,0 +1,79 @@
+// The genetic code: which bytes are nucleotides, the 64 codon letters and the
+// rule that turns three bytes into one letter.  Both translations include this
+// header; nothing else may hold a second copy of these tables.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin {
+
+// Only upper-case A, T, G and C code.  The order A, T, G, C (0..3) is the one
+// CODON_TABLE is laid out in; it is neither alphabetical nor the customary TCAG.
+inline constexpr std::array<std::int32_t, 256> NUC_CODE = [] {
+    std::array<std::int32_t, 256> t{};
+    for (auto &v : t) v = -1;
+    t['A'] = 0;
+    t['T'] = 1;
+    t['G'] = 2;
+    t['C'] = 3;
+    return t;
+}();
+
+// Standard genetic code (NCBI table 1), '*' for the stop codons TAA, TAG, TGA.
+// Index 16*c1 + 4*c2 + c3 with the codes of NUC_CODE.
+// clang-format off
+inline constexpr std::array<char, 64> CODON_TABLE = {
+//   third:  A    T    G    C       first second
+            'K', 'N', 'K', 'N',  // A     A
+            'I', 'I', 'M', 'I',  // A     T
+            'R', 'S', 'R', 'S',  // A     G
+            'T', 'T', 'T', 'T',  // A     C
+            '*', 'Y', '*', 'Y',  // T     A
+            'L', 'F', 'L', 'F',  // T     T
+            '*', 'C', 'W', 'C',  // T     G
+            'S', 'S', 'S', 'S',  // T     C
+            'E', 'D', 'E', 'D',  // G     A
+            'V', 'V', 'V', 'V',  // G     T
+            'G', 'G', 'G', 'G',  // G     G
+            'A', 'A', 'A', 'A',  // G     C
+            'Q', 'H', 'Q', 'H',  // C     A
+            'L', 'L', 'L', 'L',  // C     T
+            'R', 'R', 'R', 'R',  // C     G
+            'P', 'P', 'P', 'P',  // C     C
+};
+// clang-format on
+
+inline constexpr char UNKNOWN_CODON = 'X';  // a codon holding any non-coding byte
+inline constexpr char GAP_LETTER = '_';     // incomplete codon / where two frames meet
+
+namespace detail {
+constexpr bool codon_table_matches(const char *s) {
+    for (std::size_t i = 0; i < CODON_TABLE.size(); ++i)
+        if (CODON_TABLE[i] != s[i]) return false;
+    return s[CODON_TABLE.size()] == '\0';
+}
+constexpr int coding_bytes() {
+    int n = 0;
+    for (auto v : NUC_CODE) n += v >= 0;
+    return n;
+}
+}  // namespace detail
+
+static_assert(detail::coding_bytes() == 4, "exactly A, T, G, C code");
+static_assert(detail::codon_table_matches(
+                  "KNKNIIMIRSRSTTTT*Y*YLFLF*CWCSSSSEDEDVVVVGGGGAAAAQHQHLLLLRRRRPPPP"),
+              "codon table layout");
+
+// The codon rule.  All three bytes are looked up every time; any -1 gives 'X'.
+constexpr char codon_letter(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) noexcept {
+    const std::int32_t c1 = NUC_CODE[b0], c2 = NUC_CODE[b1], c3 = NUC_CODE[b2];
+    if (c1 < 0 || c2 < 0 || c3 < 0) return UNKNOWN_CODON;
+    return CODON_TABLE[static_cast<std::size_t>(16 * c1 + 4 * c2 + c3)];
+}
+
+static_assert(codon_letter('A', 'T', 'G') == 'M' && codon_letter('T', 'G', 'A') == '*' &&
+              codon_letter('a', 'T', 'G') == 'X' && codon_letter('A', 'T', 0xC3) == 'X');
+
+}  // namespace tavrin

@@ -1,0 +1,95 @@
+#include "module/functions.hpp"
+
+#include <string>
+#include <type_traits>
+
+#include "kernels/ascii.hpp"
+#include "kernels/reduce/reduced_alphabet.hpp"
+#include "kernels/tokenize/kmer.hpp"
+#include "kernels/translate/translate.hpp"
+#include "module/seq_view.hpp"
+
+namespace tavrin {
+
+namespace {
+
+const char *chars(const std::uint8_t *p) { return reinterpret_cast<const char *>(p); }
+
+// The translations only ever write table letters, 'X' and '_': always ASCII.
+template <void (*Kernel)(const std::uint8_t *, std::size_t, char *) noexcept>
+py::str translated(const py::object &seq) {
+    const SeqView view = seq_view_from_object(seq);
+    return new_ascii_str(linear_length(view.length()),
+                         [&](char *out) { Kernel(view.data, view.length(), out); });
+}
+
+// A list item from bytes of an input known or not known to be ASCII.
+template <class Item>
+py::object make_item(const char *data, std::size_t len, bool ascii) {
+    if constexpr (std::is_same_v<Item, py::bytes>) {
+        (void)ascii;
+        return bytes_item(data, len);
+    } else {
+        return ascii ? text_from_ascii(data, len) : text_from_bytes(data, len);
+    }
+}
+
+template <class Item>
+py::list windows_as(const py::object &seq, int k) {
+    const SeqView view = seq_view_from_object(seq);
+    const std::size_t kk = checked_k(k, view.size);
+    const std::size_t n = view.length();
+    const bool ascii = std::is_same_v<Item, py::str> && is_ascii(view.data, n);
+    ListBuilder out(window_count(n, kk));
+    for_each_window(view.data, n, kk, [&](std::size_t i, const std::uint8_t *window) {
+        out.set(i, make_item<Item>(chars(window), kk, ascii));
+    });
+    return std::move(out).finish();
+}
+
+template <class Item>
+py::list gapped_as(const py::object &seq, int k, int mask_byte) {
+    const SeqView view = seq_view_from_object(seq);
+    const std::size_t kk = checked_k(k, view.size);
+    const std::size_t n = view.length();
+    std::size_t count = 0;
+    if (!gapped_item_count(n, kk, count)) py::pybind11_fail("Could not allocate list object!");
+    ListBuilder out(count);
+    const char mask = mask_from_int(mask_byte);
+    const bool ascii = std::is_same_v<Item, py::str> && static_cast<unsigned char>(mask) < 0x80 &&
+                       is_ascii(view.data, n);
+    std::string scratch(kk, '\0');
+    for_each_gapped(view.data, n, kk, mask, scratch.data(), [&](std::size_t i, const char *item) {
+        out.set(i, make_item<Item>(item, kk, ascii));
+    });
+    return std::move(out).finish();
+}
+
+}  // namespace
+
+py::str translate_linear(const py::object &seq) { return translated<tavrin::translate_linear>(seq); }
+py::str translate_bidi(const py::object &seq) { return translated<tavrin::translate_bidi>(seq); }
+
+py::str aa_to_reduced(const py::object &seq) {
+    const SeqView view = seq_view_from_object(seq);
+    const std::size_t n = view.length();
+    auto reduce = [&](char *out) { reduce_residues(view.data, n, out); };
+    // Only ASCII bytes are ever replaced, and only by ASCII: an ASCII input
+    // gives an ASCII result, anything else must go through strict decoding.
+    if (is_ascii(view.data, n)) return new_ascii_str(n, reduce);
+    std::string buffer(n, '\0');
+    reduce(buffer.data());
+    return text_from_bytes(buffer.data(), n);
+}
+
+py::list tokenize_bytes(const py::object &seq, int k) { return windows_as<py::bytes>(seq, k); }
+py::list tokenize_str(const py::object &seq, int k) { return windows_as<py::str>(seq, k); }
+
+py::list tokenize_gapped_bytes(const py::object &seq, int k, int mask_byte) {
+    return gapped_as<py::bytes>(seq, k, mask_byte);
+}
+py::list tokenize_gapped_str(const py::object &seq, int k, int mask_byte) {
+    return gapped_as<py::str>(seq, k, mask_byte);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,90 @@
+// The only place that reads Python argument objects and makes result objects.
+// Kernels see a SeqView and write into plain buffers; everything Python-shaped
+// goes through the helpers below.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tavrin {
+
+namespace py = pybind11;
+
+// Borrowed bytes of the sequence argument: the UTF-8 form of a str, the
+// contents of a bytes, the current buffer of a bytearray.  Valid only during
+// the call that made it.
+struct SeqView {
+    const std::uint8_t *data;
+    Py_ssize_t size;
+
+    std::size_t length() const noexcept { return static_cast<std::size_t>(size); }
+};
+
+inline SeqView seq_view_from_object(py::handle obj) {
+    PyObject *o = obj.ptr();
+    const char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (o == nullptr) {
+        // falls through to the type error
+    } else if (PyUnicode_Check(o)) {
+        // The UTF-8 form is cached inside the str and lives as long as it does.
+        data = PyUnicode_AsUTF8AndSize(o, &size);
+        if (data == nullptr) throw py::error_already_set();
+        return {reinterpret_cast<const std::uint8_t *>(data), size};
+    } else if (PyBytes_Check(o)) {
+        char *buf = nullptr;
+        (void)PyBytes_AsStringAndSize(o, &buf, &size);  // cannot fail for a bytes
+        return {reinterpret_cast<const std::uint8_t *>(buf), size};
+    } else if (PyByteArray_CheckExact(o) || PyType_IsSubtype(Py_TYPE(o), &PyByteArray_Type)) {
+        return {reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(o)),
+                PyByteArray_GET_SIZE(o)};
+    }
+    throw py::type_error("expected str, bytes, or bytearray");
+}
+
+// A new str of `len` ASCII characters written in place by fill(char *).
+// Callers guarantee every byte written is below 0x80, so the bytes are the
+// str's own storage and no decoding pass is needed.
+template <class Fill>
+py::str new_ascii_str(std::size_t len, Fill &&fill) {
+    auto s = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+    if (!s) throw py::error_already_set();
+    fill(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(s.ptr())));
+    return s;
+}
+
+// A str decoded from arbitrary bytes by strict UTF-8.
+inline py::str text_from_bytes(const char *data, std::size_t len) { return py::str(data, len); }
+
+// A str from bytes already known to be ASCII.  One-character strs come from
+// the interpreter's cache of them.
+inline py::str text_from_ascii(const char *data, std::size_t len) {
+    if (len == 1) return py::str(data, len);
+    return new_ascii_str(len, [&](char *out) { std::memcpy(out, data, len); });
+}
+
+inline py::bytes bytes_item(const char *data, std::size_t len) { return py::bytes(data, len); }
+
+// A list created at its final length before any item exists and filled by
+// index.  If anything throws before finish(), the list and the items stored so
+// far are released with the builder.
+class ListBuilder {
+public:
+    explicit ListBuilder(std::size_t count) : list_(static_cast<Py_ssize_t>(count)) {}
+
+    void set(std::size_t i, py::object item) {
+        // A fresh list's empty slot takes the reference over; this cannot fail.
+        PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+
+    py::list finish() && { return std::move(list_); }
+
+private:
+    py::list list_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,37 @@
+import random
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+
+# Lengths that cross every boundary the kernels care about: empty, below and at
+# one codon, each residue mod 3, the bidirectional gap thresholds (around 26 to
+# 31), and vector block sizes (multiples of 16, 32, 48 and 64 bytes, +-1).
+LENGTHS = sorted(
+    set(range(0, 40))
+    | {b + d for b in (47, 48, 63, 64, 95, 96, 127, 128, 191, 192, 255, 256, 1000, 4096) for d in (-1, 0, 1)}
+)
+
+NUCLEOTIDE_HEAVY = b"ACGT" * 12 + b"acgtNnU-\x00\xff\xc3\xa9"
+
+
+def random_bytes(rng, n, alphabet=None):
+    if alphabet is None:
+        return bytes(rng.randrange(256) for _ in range(n))
+    return bytes(rng.choice(alphabet) for _ in range(n))
+
+
+def generated_sequences(seed, count_per_length=3):
+    """bytes, bytearray and str inputs over all byte values and all length classes."""
+    rng = random.Random(seed)
+    out = []
+    for n in LENGTHS:
+        for _ in range(count_per_length):
+            out.append(random_bytes(rng, n))
+            out.append(bytearray(random_bytes(rng, n, NUCLEOTIDE_HEAVY)))
+            out.append(random_bytes(rng, n, b"ACGT"))
+            # str: ASCII, and text with multi-byte characters
+            out.append(random_bytes(rng, n, b"ACGTN").decode())
+            out.append("".join(rng.choice("ACGTé→𝔸\x00") for _ in range(n // 2)))
+    return out
