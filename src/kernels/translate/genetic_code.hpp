@@ -76,4 +76,36 @@ constexpr char codon_letter(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) n
 static_assert(codon_letter('A', 'T', 'G') == 'M' && codon_letter('T', 'G', 'A') == '*' &&
               codon_letter('a', 'T', 'G') == 'X' && codon_letter('A', 'T', 0xC3) == 'X');
 
+// The same rule as two small lookups without branches, for the scalar loops:
+// each byte's 3-bit class (its code, or 4 for a non-coding byte) and a 512-entry
+// letter table over three packed classes, both computed from the rule above.
+inline constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b)
+        t[b] = static_cast<std::uint8_t>(NUC_CODE[b] >= 0 ? NUC_CODE[b] : 4);
+    return t;
+}();
+
+inline constexpr std::array<char, 512> PACKED_CODON_LETTER = [] {
+    // A byte of each class: the base with that code, and a non-coding byte.
+    std::array<std::uint8_t, 5> representative{};
+    for (std::size_t b = 0; b < 256; ++b) representative[BYTE_CLASS[b]] = static_cast<std::uint8_t>(b);
+    std::array<char, 512> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t c1 = i >> 6, c2 = (i >> 3) & 7, c3 = i & 7;
+        t[i] = c1 > 4 || c2 > 4 || c3 > 4
+                   ? UNKNOWN_CODON  // unreachable
+                   : codon_letter(representative[c1], representative[c2], representative[c3]);
+    }
+    return t;
+}();
+
+constexpr char packed_codon_letter(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) noexcept {
+    return PACKED_CODON_LETTER[static_cast<std::size_t>(BYTE_CLASS[b0] << 6 | BYTE_CLASS[b1] << 3 |
+                                                        BYTE_CLASS[b2])];
+}
+
+static_assert(packed_codon_letter('A', 'T', 'G') == 'M' && packed_codon_letter('T', 'A', 'G') == '*' &&
+              packed_codon_letter('N', 'T', 'G') == 'X' && packed_codon_letter('C', 'C', 0xFF) == 'X');
+
 }  // namespace tavrin

@@ -1,11 +1,40 @@
 #include "kernels/translate/translate.hpp"
 
+#include "kernels/simd.hpp"
 #include "kernels/translate/genetic_code.hpp"
 
 namespace tavrin {
 
+#if TAVRIN_HAVE_AVX2
+void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+#endif
+
+namespace {
+
+// Also the path for short runs, where setting up the vector tables costs more
+// than it saves.
+void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
+    for (std::size_t i = 0; i < codons; ++i, in += 3) out[i] = packed_codon_letter(in[0], in[1], in[2]);
+}
+
+constexpr std::size_t VECTOR_MIN_CODONS = 32;
+
+using CodonKernel = void (*)(const std::uint8_t *, std::size_t, char *) noexcept;
+
+const CodonKernel codon_kernel = [] {
+#if TAVRIN_HAVE_AVX2
+    if (cpu_has_avx2()) return &translate_codons_avx2;
+#endif
+    return &translate_codons_portable;
+}();
+
+}  // namespace
+
 void translate_codons(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
-    for (std::size_t i = 0; i < codons; ++i, in += 3) out[i] = codon_letter(in[0], in[1], in[2]);
+    if (codons < VECTOR_MIN_CODONS)
+        translate_codons_portable(in, codons, out);
+    else
+        codon_kernel(in, codons, out);
 }
 
 void translate_linear(const std::uint8_t *in, std::size_t n, char *out) noexcept {

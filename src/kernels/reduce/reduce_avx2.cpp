@@ -1,0 +1,81 @@
+// AVX2 reduction, 32 bytes per step.
+//
+// Why it is exact: every byte the table changes lies in 0x40..0x5F (checked
+// below), so a byte outside that range is kept and one inside it is looked up
+// in two 16-entry tables by its low nibble, bit 4 choosing the table.  Both
+// tables are computed from REDUCED_MAP.
+#include "kernels/simd.hpp"
+
+#if TAVRIN_HAVE_AVX2
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/reduce/reduced_alphabet.hpp"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::uint8_t RANGE_START = 0x40;
+
+constexpr bool changes_only_inside_range() {
+    for (int b = 0; b < 256; ++b)
+        if ((b < RANGE_START || b >= RANGE_START + 32) && reduce_residue(static_cast<std::uint8_t>(b)) != b)
+            return false;
+    return true;
+}
+static_assert(changes_only_inside_range());
+
+constexpr std::array<std::uint8_t, 32> RANGE_TABLE = [] {
+    std::array<std::uint8_t, 32> t{};
+    for (std::size_t i = 0; i < 32; ++i) t[i] = reduce_residue(static_cast<std::uint8_t>(RANGE_START + i));
+    return t;
+}();
+
+}  // namespace
+}  // namespace tavrin
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace tavrin {
+
+namespace {
+inline __m256i range_table_half(std::size_t at) {
+    return _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(RANGE_TABLE.data() + at)));
+}
+}  // namespace
+
+void reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept {
+    const __m256i low_half = range_table_half(0), high_half = range_table_half(16);
+    const __m256i top3 = _mm256_set1_epi8(static_cast<char>(0xE0));
+    const __m256i range = _mm256_set1_epi8(static_cast<char>(RANGE_START));
+    const auto block = [&](std::size_t at) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + at));
+        const __m256i inside = _mm256_cmpeq_epi8(_mm256_and_si256(b, top3), range);
+        // bit 4 moved to bit 7 for blendv; inside the range bit 7 is clear,
+        // so the shuffles index by the low nibble.
+        const __m256i mapped = _mm256_blendv_epi8(_mm256_shuffle_epi8(low_half, b),
+                                                  _mm256_shuffle_epi8(high_half, b),
+                                                  _mm256_slli_epi16(b, 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at), _mm256_blendv_epi8(b, mapped, inside));
+    };
+    if (n < 32) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(reduce_residue(in[i]));
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) block(i);
+    if (i < n) block(n - 32);  // overlaps bytes already done; same result
+}
+
+}  // namespace tavrin
+
+#pragma GCC pop_options
+
+#endif  // TAVRIN_HAVE_AVX2
