@@ -61,10 +61,11 @@ def other_pythons():
         if not name[len("python"):].replace(".", "").isdigit() or name.endswith("3.13"):
             continue
         probe = run_python("import sys; print('%d.%d' % sys.version_info[:2])", python=path)
-        version = probe.stdout.strip() if probe.returncode == 0 else ""
-        if version and version != "3.13" and version >= "3.8":
-            found.setdefault(version, path)
-    return [found[v] for v in sorted(found, key=lambda v: tuple(map(int, v.split("."))), reverse=True)]
+        if probe.returncode == 0:
+            version = tuple(map(int, probe.stdout.split(".")))
+            if version != (3, 13) and version >= (3, 8):
+                found.setdefault(version, path)
+    return [found[v] for v in sorted(found, reverse=True)]
 
 
 OTHERS = other_pythons()

@@ -58,9 +58,19 @@ py::list gapped_as(const py::object &seq, int k, int mask_byte) {
     const char mask = mask_from_int(mask_byte);
     const bool ascii = std::is_same_v<Item, py::str> && static_cast<unsigned char>(mask) < 0x80 &&
                        is_ascii(view.data, n);
-    std::string scratch(kk, '\0');
-    for_each_gapped(view.data, n, kk, mask, scratch.data(), [&](std::size_t i, const char *item) {
-        out.set(i, make_item<Item>(item, kk, ascii));
+    // Items are written straight into their new objects; only text that has to
+    // be decoded goes through the scratch buffer first.
+    std::string scratch(std::is_same_v<Item, py::str> && !ascii ? kk : 0, '\0');
+    for_each_gapped(view.data, n, kk, [&](std::size_t index, const std::uint8_t *window, std::size_t pos) {
+        const auto fill = [&](char *dst) { masked_copy(dst, window, kk, pos, mask); };
+        if constexpr (std::is_same_v<Item, py::bytes>) {
+            out.set(index, new_bytes(kk, fill));
+        } else if (ascii) {
+            out.set(index, new_ascii_str(kk, fill));
+        } else {
+            fill(scratch.data());
+            out.set(index, text_from_bytes(scratch.data(), kk));
+        }
     });
     return std::move(out).finish();
 }

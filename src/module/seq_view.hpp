@@ -26,19 +26,17 @@ struct SeqView {
 
 inline SeqView seq_view_from_object(py::handle obj) {
     PyObject *o = obj.ptr();
-    const char *data = nullptr;
-    Py_ssize_t size = 0;
     if (o == nullptr) {
         // falls through to the type error
     } else if (PyUnicode_Check(o)) {
         // The UTF-8 form is cached inside the str and lives as long as it does.
-        data = PyUnicode_AsUTF8AndSize(o, &size);
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(o, &size);
         if (data == nullptr) throw py::error_already_set();
         return {reinterpret_cast<const std::uint8_t *>(data), size};
     } else if (PyBytes_Check(o)) {
-        char *buf = nullptr;
-        (void)PyBytes_AsStringAndSize(o, &buf, &size);  // cannot fail for a bytes
-        return {reinterpret_cast<const std::uint8_t *>(buf), size};
+        // The object is known to be a bytes: its storage and size directly.
+        return {reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(o)), PyBytes_GET_SIZE(o)};
     } else if (PyByteArray_CheckExact(o) || PyType_IsSubtype(Py_TYPE(o), &PyByteArray_Type)) {
         return {reinterpret_cast<const std::uint8_t *>(PyByteArray_AS_STRING(o)),
                 PyByteArray_GET_SIZE(o)};
@@ -68,6 +66,16 @@ inline py::str text_from_ascii(const char *data, std::size_t len) {
 }
 
 inline py::bytes bytes_item(const char *data, std::size_t len) { return py::bytes(data, len); }
+
+// A bytes of `len` bytes written in place by fill(char *), without a copy
+// through an intermediate buffer.
+template <class Fill>
+py::bytes new_bytes(std::size_t len, Fill &&fill) {
+    auto b = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    if (!b) py::pybind11_fail("Could not allocate bytes object!");
+    fill(PyBytes_AS_STRING(b.ptr()));
+    return b;
+}
 
 // A list created at its final length before any item exists and filled by
 // index.  If anything throws before finish(), the list and the items stored so

@@ -41,21 +41,21 @@ void for_each_window(const std::uint8_t *data, std::size_t n, std::size_t k, Emi
     for (std::size_t i = 0; i < windows; ++i) emit(i, data + i);
 }
 
-// emit(index, item_bytes) for every window and every masked position, window
-// by window, position by position.  `scratch` holds k bytes; each item is the
-// whole window copied afresh with exactly one byte replaced.
+// emit(index, window_start, masked_position) for every window and every
+// position in it, window by window, position by position.
 template <class Emit>
-void for_each_gapped(const std::uint8_t *data, std::size_t n, std::size_t k, char mask,
-                     char *scratch, Emit &&emit) {
+void for_each_gapped(const std::uint8_t *data, std::size_t n, std::size_t k, Emit &&emit) {
     const std::size_t windows = window_count(n, k);
     std::size_t index = 0;
-    for (std::size_t s = 0; s < windows; ++s) {
-        for (std::size_t i = 0; i < k; ++i) {
-            std::memcpy(scratch, data + s, k);
-            scratch[i] = mask;
-            emit(index++, static_cast<const char *>(scratch));
-        }
-    }
+    for (std::size_t s = 0; s < windows; ++s)
+        for (std::size_t i = 0; i < k; ++i) emit(index++, data + s, i);
+}
+
+// One gapped item: the whole window with exactly byte `position` replaced.
+inline void masked_copy(char *dst, const std::uint8_t *window, std::size_t k, std::size_t position,
+                        char mask) noexcept {
+    std::memcpy(dst, window, k);
+    dst[position] = mask;
 }
 
 }  // namespace tavrin

@@ -1,0 +1,327 @@
+"""Time tavrin side by side with what a user would otherwise write.
+
+    make bench                      # full run, writes docs/benchmarks.md and docs/throughput.png
+    python benchmarks/bench.py --quick
+
+Each workload is timed after a warm-up, alternating tavrin and the peer, each
+sample a tight timeit loop calibrated to a few milliseconds; the figures are
+medians.  A ratio is tavrin's time over the peer's: below 1, tavrin is faster.
+Benchmarks never fail on a time; goals are reported, not enforced.
+"""
+
+import argparse
+import gc
+import os
+import platform
+import random
+import resource
+import statistics
+import subprocess
+import sys
+import textwrap
+import timeit
+from pathlib import Path
+
+import warnings
+
+import numpy as np
+import tavrin
+from Bio.Seq import translate as bio_translate
+
+# Biopython warns on a partial codon; ours marks it with "_" silently.
+warnings.filterwarnings("ignore", module="Bio")
+
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+
+# --- peers -------------------------------------------------------------------
+
+IDENTITY = bytes(range(256))
+# What aa_to_reduced does, as a bytes.translate table.
+REDUCE_TABLE = IDENTITY.translate(
+    bytes.maketrans(b"AILVCMDEHKRNQST", b"llllsscc" b"bbbmmhh")
+)
+
+# numpy: codes per byte (-1 = not a base), one letter per codon index.
+_NP_CODE = np.full(256, -1, dtype=np.int16)
+for _i, _b in enumerate(b"ATGC"):
+    _NP_CODE[_b] = _i
+_NP_LETTERS = np.frombuffer(b"KNKNIIMIRSRSTTTT*Y*YLFLF*CWCSSSSEDEDVVVVGGGGAAAAQHQHLLLLRRRRPPPP", dtype=np.uint8)
+
+
+def numpy_translate(seq):
+    full = len(seq) // 3 * 3
+    codes = _NP_CODE[np.frombuffer(seq, dtype=np.uint8, count=full)].reshape(-1, 3)
+    index = codes[:, 0] * 16 + codes[:, 1] * 4 + codes[:, 2]
+    letters = _NP_LETTERS[index & 63]
+    letters[(codes < 0).any(axis=1)] = ord("X")
+    out = letters.tobytes().decode("ascii")
+    return out + "_" if len(seq) % 3 else out
+
+
+def slices(seq, k):
+    return [seq[i : i + k] for i in range(len(seq) - k + 1)]
+
+
+def python_gapped(seq, k, mask=b"N"):
+    out = []
+    for s in range(len(seq) - k + 1):
+        window = seq[s : s + k]
+        for i in range(k):
+            out.append(window[:i] + mask + window[i + 1 :])
+    return out
+
+
+# --- inputs ------------------------------------------------------------------
+
+_rng = random.Random(20261215)
+_DNA = bytes(_rng.choice(b"ACGT") for _ in range(1 << 20))
+_AA = bytes(_rng.choice(b"ACDEFGHIKLMNPQRSTVWY") for _ in range(1 << 20))
+
+
+def dna(n):
+    reps = -(-n // len(_DNA))
+    return (_DNA * reps)[:n]
+
+
+def protein(n):
+    reps = -(-n // len(_AA))
+    return (_AA * reps)[:n]
+
+
+# --- timing ------------------------------------------------------------------
+
+
+def per_call(stmt, env, target=0.004):
+    timer = timeit.Timer(stmt, globals=env)
+    number, elapsed = 1, 0.0
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= target or number >= 1 << 22:
+            return elapsed / number, number
+        number = max(number * 2, int(number * target / max(elapsed, 1e-9) * 1.2))
+
+
+def compare(ours, theirs, env, rounds):
+    """Median seconds per call of two statements, timed alternately."""
+    for stmt in (ours, theirs):  # warm-up, and calibration
+        per_call(stmt, env, 0.002)
+    _, n_ours = per_call(ours, env)
+    _, n_theirs = per_call(theirs, env)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(timeit.Timer(ours, globals=env).timeit(n_ours) / n_ours)
+        b.append(timeit.Timer(theirs, globals=env).timeit(n_theirs) / n_theirs)
+    return statistics.median(a), statistics.median(b)
+
+
+def peak_memory(setup, stmt):
+    """Extra resident memory (bytes) a statement needs at its peak, in a fresh process."""
+    code = textwrap.dedent(
+        f"""
+        import gc, resource, sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from bench import *
+        {setup}
+        gc.collect()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = {stmt}
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print((after - before) * 1024)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+# --- workloads ---------------------------------------------------------------
+
+
+def workloads(quick):
+    sizes = [30, 300, 3_000, 1_000_000] + ([] if quick else [100_000_000])
+    for n in sizes:
+        seq = dna(n)
+        env = {"tavrin": tavrin, "seq": seq, "T": IDENTITY}
+        yield "translate_linear", n, "bytes.translate", "tavrin.translate_linear(seq)", "seq.translate(T)", env
+        yield "translate_bidi", n + 1, "bytes.translate", "tavrin.translate_bidi(seq)", "seq.translate(T)", dict(env, seq=dna(n + 1))
+        if n <= 3_000_000:
+            yield "translate_linear", n, "numpy", "tavrin.translate_linear(seq)", "numpy_translate(seq)", dict(env, numpy_translate=numpy_translate)
+        if n <= 1_000_000:
+            s = seq.decode()
+            yield "translate_linear", n, "Biopython", "tavrin.translate_linear(s)", "bio_translate(s)", dict(env, s=s, bio_translate=bio_translate)
+        aa = protein(n)
+        yield "aa_to_reduced", n, "bytes.translate+decode", "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", {"tavrin": tavrin, "aa": aa, "R": REDUCE_TABLE}
+    for n in [300, 3_000, 100_000] + ([] if quick else [1_000_000]):
+        for k in (1, 6, 31):
+            seq = dna(n)
+            env = {"tavrin": tavrin, "seq": seq, "s": seq.decode(), "k": k, "slices": slices}
+            yield f"tokenize_bytes k={k}", n, "slices", "tavrin.tokenize_bytes(seq, k)", "slices(seq, k)", env
+            yield f"tokenize_str k={k}", n, "slices", "tavrin.tokenize_str(s, k)", "slices(s, k)", env
+    for n in [300, 2_000, 10_000] + ([] if quick else [100_000]):
+        for k in (3, 6, 12):
+            env = {"tavrin": tavrin, "seq": dna(n), "k": k, "python_gapped": python_gapped}
+            yield f"tokenize_gapped_bytes k={k}", n, "Python loop", "tavrin.tokenize_gapped_bytes(seq, k, 78)", "python_gapped(seq, k)", env
+
+
+GOALS = [
+    # (label, function, size, peer, goal, statements, env)
+    ("translate_linear, 3 Mb of A/C/G/T", "bytes.translate", 0.4, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_000)}),
+    ("translate_bidi, 3 Mb + 1 byte", "bytes.translate", 0.4, "tavrin.translate_bidi(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_001)}),
+    ("translate_linear, 30 bytes", "bytes.translate", 1.2, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(30)}),
+    ("translate_linear, 3 Mb", "numpy", 0.1, "tavrin.translate_linear(seq)", "numpy_translate(seq)", lambda: {"seq": dna(3_000_000)}),
+    ("translate_linear, 300 kb", "Biopython", 0.01, "tavrin.translate_linear(s)", "bio_translate(s)", lambda: {"s": dna(300_000).decode()}),
+    ("aa_to_reduced, 1 M residues", "bytes.translate then .decode()", 0.4, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(1_000_000)}),
+    ("tokenize_bytes, 10 kb, k = 6", "list comprehension of slices", 0.2, "tavrin.tokenize_bytes(seq, 6)", "slices(seq, 6)", lambda: {"seq": dna(10_000)}),
+    ("tokenize_str, 10 kb str, k = 6", "list comprehension of slices", 0.22, "tavrin.tokenize_str(s, 6)", "slices(s, 6)", lambda: {"s": dna(10_000).decode()}),
+    ("tokenize_gapped_bytes, 2 kb, k = 6", "Python loop", 0.08, "tavrin.tokenize_gapped_bytes(seq, 6, 78)", "python_gapped(seq, 6)", lambda: {"seq": dna(2_000)}),
+]
+
+MEMORY = [
+    ("translate_linear, 100 Mb", "seq = dna(100_000_000)", "tavrin.translate_linear(seq)", "seq.translate(IDENTITY)", 100_000_000 // 3),
+    ("aa_to_reduced, 100 M residues", "seq = protein(100_000_000)", "tavrin.aa_to_reduced(seq)", "seq.translate(REDUCE_TABLE).decode()", 100_000_000),
+    ("tokenize_bytes, 1 Mb, k = 31", "seq = dna(1_000_000)", "tavrin.tokenize_bytes(seq, 31)", "slices(seq, 31)", None),
+    ("tokenize_str, 1 Mb, k = 31", "seq = dna(1_000_000).decode()", "tavrin.tokenize_str(seq, 31)", "slices(seq, 31)", None),
+]
+
+
+def fmt_size(n):
+    for unit, scale in (("Mb", 1_000_000), ("kb", 1_000)):
+        if n >= scale:
+            return f"{n / scale:g} {unit}"
+    return f"{n} B"
+
+
+def fmt_time(t):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6)):
+        if t >= scale:
+            return f"{t / scale:.3g} {unit}"
+    return f"{t * 1e9:.3g} ns"
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {platform.machine()}, Linux {platform.release()}, Python {platform.python_version()}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer rounds, no files written")
+    ap.add_argument("--rounds", type=int, default=None)
+    args = ap.parse_args()
+    rounds = args.rounds or (3 if args.quick else 7)
+    common = {"tavrin": tavrin, "T": IDENTITY, "R": REDUCE_TABLE, "numpy_translate": numpy_translate,
+              "bio_translate": bio_translate, "slices": slices, "python_gapped": python_gapped}
+
+    print(f"machine: {machine()}")
+    tunables = os.environ.get("GLIBC_TUNABLES")
+    print(f"GLIBC_TUNABLES: {tunables or '(not set)'}\n")
+
+    goal_rows = []
+    print(f"{'goal workload':40s} {'peer':32s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'goal':>6s}")
+    for label, peer, goal, ours, theirs, make_env in GOALS:
+        env = dict(common, **make_env())
+        t, p = compare(ours, theirs, env, rounds)
+        met = "met" if t / p <= goal else "MISSED"
+        goal_rows.append((label, peer, t, p, t / p, goal, met))
+        print(f"{label:40s} {peer:32s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} {goal:6.2f} {met}")
+
+    print(f"\n{'function':28s} {'size':>8s} {'peer':24s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'MB/s':>9s}")
+    rows = []
+    for name, n, peer, ours, theirs, env in workloads(args.quick):
+        t, p = compare(ours, theirs, env, rounds if n < 10_000_000 else 3)
+        rows.append((name, n, peer, t, p))
+        print(f"{name:28s} {fmt_size(n):>8s} {peer:24s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} {n / t / 1e6:9.1f}")
+
+    mem_rows = []
+    if not args.quick:
+        print(f"\n{'peak extra memory':32s} {'tavrin':>10s} {'peer':>10s}")
+        for label, setup, ours, theirs, result_size in MEMORY:
+            a, b = peak_memory(setup, ours), peak_memory(setup, theirs)
+            mem_rows.append((label, a, b, result_size))
+            print(f"{label:32s} {a / 2**20:8.1f} MiB {b / 2**20:8.1f} MiB")
+        write_docs(goal_rows, rows, mem_rows, rounds, tunables)
+
+
+def write_docs(goal_rows, rows, mem_rows, rounds, tunables):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    DOCS.mkdir(exist_ok=True)
+    lines = [
+        "# Benchmarks",
+        "",
+        f"Machine: {machine()}.  ",
+        f"Method: `make bench`; every figure is the median of {rounds} samples (3 for 100 Mb), each a",
+        "tight `timeit` loop of a few milliseconds, after a warm-up, with tavrin and the peer timed",
+        "alternately. Ratio = tavrin time / peer time (below 1: tavrin is faster).",
+        f"glibc malloc tunables: {tunables or 'none set (defaults)'}.",
+        "",
+        "## Goals",
+        "",
+        "| workload | peer | tavrin | peer | ratio | goal | |",
+        "|---|---|---:|---:|---:|---:|---|",
+    ]
+    for label, peer, t, p, r, goal, met in goal_rows:
+        lines.append(f"| {label} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal} | {met} |")
+    lines += ["", "## All workloads", "", "| function | size | peer | tavrin | peer | ratio |", "|---|---:|---|---:|---:|---:|"]
+    for name, n, peer, t, p in rows:
+        lines.append(f"| {name} | {fmt_size(n)} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {t / p:.3f} |")
+    lines += [
+        "",
+        "Tokenizer results of more than about 1 MiB of small objects make CPython's own allocator",
+        "map fresh memory on every call, for tavrin and the peer alike; at 100 kb and above the",
+        "ratios of the tokenizers reflect that as much as the kernels.",
+        "",
+        "## Peak memory",
+        "",
+        "Extra resident memory at the peak of one call in a fresh process, beyond the input.",
+        "",
+        "| workload | tavrin | peer | result alone |",
+        "|---|---:|---:|---:|",
+    ]
+    for label, a, b, result_size in mem_rows:
+        res = f"{result_size / 2**20:.1f} MiB" if result_size else "list of items"
+        lines.append(f"| {label} | {a / 2**20:.1f} MiB | {b / 2**20:.1f} MiB | {res} |")
+    lines += ["", "![throughput](throughput.png)", ""]
+    (DOCS / "benchmarks.md").write_text("\n".join(lines))
+
+    fig, axes = plt.subplots(1, 3, figsize=(16, 5))
+    panels = [
+        ("translation", lambda name: name == "translate_linear"),
+        ("reduction", lambda name: name == "aa_to_reduced"),
+        ("tokenizers (k = 6)", lambda name: name.endswith("k=6")),
+    ]
+    for ax, (title, keep) in zip(axes, panels):
+        series = {}
+        for name, n, peer, t, p in rows:
+            if not keep(name):
+                continue
+            series.setdefault(f"tavrin {name}", {})[n] = n / t / 1e6
+            series.setdefault(f"{peer} ({name})", {})[n] = n / p / 1e6
+        for label, points in series.items():
+            xs = sorted(points)
+            ax.plot(xs, [points[x] for x in xs], marker="o", label=label,
+                    linewidth=2.5 if label.startswith("tavrin") else 1.2)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("sequence length (bytes)")
+        ax.set_ylabel("throughput (MB of input / s)")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.suptitle(f"tavrin throughput — {machine()}", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(DOCS / "throughput.png", dpi=110)
+    print(f"\nwrote {DOCS / 'benchmarks.md'} and {DOCS / 'throughput.png'}")
+
+
+if __name__ == "__main__":
+    main()
