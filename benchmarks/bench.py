@@ -115,18 +115,27 @@ def compare(ours, theirs, env, rounds):
 
 
 def peak_memory(setup, stmt):
-    """Extra resident memory (bytes) a statement needs at its peak, in a fresh process."""
+    """Extra resident memory (bytes) a statement needs at its peak, in a fresh process.
+
+    The kernel's high-water mark is reset after the input exists (Linux
+    clear_refs), so building the input does not hide the call's own peak.
+    """
     code = textwrap.dedent(
         f"""
-        import gc, resource, sys
+        import gc, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from bench import *
         {setup}
         gc.collect()
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        def status(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS")
         result = {stmt}
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        print((after - before) * 1024)
+        print(status("VmHWM") - before)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)

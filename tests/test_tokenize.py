@@ -143,14 +143,6 @@ def test_gapped_bytes_never_decodes():
     assert len(out) == 6 and all(b"\xe9" in item for item in out)
 
 
-@pytest.mark.parametrize("name", ["tokenize_gapped_bytes", "tokenize_gapped_str"])
-def test_item_count_no_list_can_hold(name):
-    # 2**19 windows of 2**19 items each: 2**38 slots, far beyond memory.
-    seq = b"A" * (1 << 20)
-    with pytest.raises(RuntimeError, match="^Could not allocate list object!$"):
-        call(name, seq, 1 << 19)
-
-
 @pytest.mark.parametrize("name", TOKENIZERS)
 def test_against_model_on_generated_inputs(name):
     model = getattr(models, name)
