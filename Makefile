@@ -6,7 +6,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 # name of a venv -> its python
 py = $(1)/bin/python
 
-.PHONY: all build build-portable demo test test-native test-portable bench clean
+.PHONY: all build build-portable build-sanitize demo test test-native test-portable sanitize fuzz fuzz-sanitize bench clean
 
 all: build
 
@@ -36,9 +36,54 @@ test-portable: build-portable
 
 test: test-native test-portable
 
+# AddressSanitizer and UndefinedBehaviorSanitizer: an unoptimised, unstripped
+# build without link-time optimisation, run under the ordinary interpreter with
+# the sanitizer runtime (and libstdc++, which it must precede for C++
+# exceptions) preloaded.  Python's own allocator is bypassed so that ASan sees
+# every object.  Leak detection is off: the interpreter keeps memory until
+# exit by design; leaks are checked by the suite itself.
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
+CXX_FOR_SAN ?= g++
+SAN_ENV = LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FOR_SAN) -print-file-name=libstdc++.so)" \
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_init_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+build-sanitize: .venv-sanitize/bin/python
+	$(call py,.venv-sanitize) $(PIPQ) install ".[test]" \
+	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
+	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
+
+sanitize: build-sanitize
+	$(SAN_ENV) $(call py,.venv-sanitize) -m pytest -q
+
+# Coverage-guided fuzzing against the Python models, every function in turn:
+# on the release build, then on the sanitizer build (where a memory error
+# stops the run even when the result happens to match).
+FUZZ_SECONDS ?= 45
+FUZZ_SANITIZE_SECONDS ?= 15
+FUNCTIONS := translate_linear translate_bidi aa_to_reduced tokenize_bytes tokenize_str \
+             tokenize_gapped_bytes tokenize_gapped_str
+fuzz_run = for f in $(FUNCTIONS); do \
+	  mkdir -p build/fuzz/$$f && \
+	  $(2) $(call py,$(1)) fuzz/fuzz_tavrin.py --function $$f -max_total_time=$(3) \
+	    -use_value_profile=1 -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/$$f \
+	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  module|  model" ; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
+
+fuzz: build
+	$(call py,.venv) $(PIPQ) install ".[test,fuzz]"
+	@bash -c '$(call fuzz_run,.venv,,$(FUZZ_SECONDS))'
+
+fuzz-sanitize: build-sanitize
+	$(call py,.venv-sanitize) $(PIPQ) install ".[test,fuzz]" \
+	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
+	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
+	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
+
 bench: .venv/bin/python
 	$(call py,.venv) $(PIPQ) install ".[bench]"
 	$(call py,.venv) benchmarks/bench.py
 
 clean:
-	rm -rf build .venv .venv-portable .pytest_cache
+	rm -rf build .venv .venv-portable .venv-sanitize .pytest_cache

@@ -13,6 +13,16 @@ LENGTHS = sorted(
     | {b + d for b in (47, 48, 63, 64, 95, 96, 127, 128, 191, 192, 255, 256, 1000, 4096) for d in (-1, 0, 1)}
 )
 
+def _under_address_sanitizer():
+    try:
+        return "libasan" in Path("/proc/self/maps").read_text()
+    except OSError:
+        return False
+
+
+# Memory figures mean nothing under ASan (shadow memory, quarantine, redzones).
+UNDER_ASAN = _under_address_sanitizer()
+
 NUCLEOTIDE_HEAVY = b"ACGT" * 12 + b"acgtNnU-\x00\xff\xc3\xa9"
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 import models
 import pytest
 import tavrin
+from conftest import UNDER_ASAN
 
 MiB = 1 << 20
 
@@ -117,8 +118,10 @@ def always_overcommits():
 )
 @pytest.mark.parametrize("name", ["tokenize_gapped_bytes", "tokenize_gapped_str"])
 def test_counts_no_list_can_hold(name, n, k):
-    with pytest.raises(RuntimeError, match="^Could not allocate list object!$"):
+    with pytest.raises(RuntimeError, match="^Could not allocate list object!$") as info:
         getattr(tavrin, name)(b"A" * n, k, 78)
+    # the interpreter's own report is kept as the cause
+    assert isinstance(info.value.__cause__, MemoryError)
 
 
 PEAK = """
@@ -139,6 +142,7 @@ print(status("VmHWM") - before, len(result))
 
 
 @pytest.mark.skipif(not Path("/proc/self/clear_refs").exists(), reason="needs Linux /proc")
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory is ASan's under the sanitizer")
 @pytest.mark.parametrize(
     "make, call, result_bytes",
     [

@@ -1,5 +1,6 @@
 """Reference counts, leaks (Python and C++ heaps) and concurrent use."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import models
 import pytest
 import tavrin
 from calls import CALLS, run
+from conftest import UNDER_ASAN
 
 IDS = [label for label, *_ in CALLS]
 
@@ -39,23 +41,28 @@ def test_results_are_fresh_objects(label, fn, args, error):
 
 @pytest.mark.parametrize("label, fn, args, error", CALLS, ids=IDS)
 def test_python_heap_reaches_a_plateau(label, fn, args, error):
+    # Traced memory after each batch of calls.  The interpreter's caches hold
+    # blocks allocated before tracing began, and replacing them reads as growth
+    # for a while, so the verdict is on the last batches only: a leak of even
+    # one byte a call would keep them growing.
+    sizes = []
     tracemalloc.start()
     try:
-        for _ in range(500):
-            run(fn, args, error)
-        base, _ = tracemalloc.get_traced_memory()
-        for _ in range(5000):
-            run(fn, args, error)
-        grown = tracemalloc.get_traced_memory()[0] - base
+        for _ in range(10):
+            for _ in range(2000):
+                run(fn, args, error)
+            gc.collect()  # what is still reachable or leaked, not pending garbage
+            sizes.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    assert grown < 16 * 1024, f"{label}: {grown} bytes more after 5000 calls"
+    assert sizes[-1] - sizes[-4] < 4096, f"{label}: traced memory by batch {sizes}"
 
 
 RSS_SCRIPT = """
 import sys
 sys.path.insert(0, {tests!r})
 from calls import CALLS, run
+from conftest import UNDER_ASAN
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -74,6 +81,7 @@ print(rss() - base)
 
 
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc")
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory is ASan's under the sanitizer")
 def test_native_heap_does_not_grow():
     # With PYTHONMALLOC=malloc every object and every C++ allocation come from
     # the same heap, so a leak on any path shows up as resident growth that

@@ -53,7 +53,7 @@ py::list gapped_as(const py::object &seq, int k, int mask_byte) {
     const std::size_t kk = checked_k(k, view.size);
     const std::size_t n = view.length();
     std::size_t count = 0;
-    if (!gapped_item_count(n, kk, count)) py::pybind11_fail("Could not allocate list object!");
+    if (!gapped_item_count(n, kk, count)) allocation_failed("Could not allocate list object!");
     ListBuilder out(count);
     const char mask = mask_from_int(mask_byte);
     const bool ascii = std::is_same_v<Item, py::str> && static_cast<unsigned char>(mask) < 0x80 &&

@@ -50,7 +50,10 @@ inline SeqView seq_view_from_object(py::handle obj) {
 template <class Fill>
 py::str new_ascii_str(std::size_t len, Fill &&fill) {
     auto s = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
-    if (!s) throw py::error_already_set();
+    if (!s) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::pybind11_fail("Could not allocate string object!");
+    }
     fill(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(s.ptr())));
     return s;
 }
@@ -65,14 +68,30 @@ inline py::str text_from_ascii(const char *data, std::size_t len) {
     return new_ascii_str(len, [&](char *out) { std::memcpy(out, data, len); });
 }
 
-inline py::bytes bytes_item(const char *data, std::size_t len) { return py::bytes(data, len); }
+// A RuntimeError with `what` for an object the interpreter could not create.
+// The interpreter's own error, when it set one (a MemoryError), becomes the
+// cause rather than being overwritten; raising it this way also keeps debug
+// builds of the binding library from asserting on a pending error.
+[[noreturn]] inline void allocation_failed(const char *what) {
+    if (PyErr_Occurred()) {
+        py::raise_from(PyExc_RuntimeError, what);
+        throw py::error_already_set();
+    }
+    py::pybind11_fail(what);
+}
+
+inline py::bytes bytes_item(const char *data, std::size_t len) {
+    auto b = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    if (!b) allocation_failed("Could not allocate bytes object!");
+    return b;
+}
 
 // A bytes of `len` bytes written in place by fill(char *), without a copy
 // through an intermediate buffer.
 template <class Fill>
 py::bytes new_bytes(std::size_t len, Fill &&fill) {
     auto b = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    if (!b) py::pybind11_fail("Could not allocate bytes object!");
+    if (!b) allocation_failed("Could not allocate bytes object!");
     fill(PyBytes_AS_STRING(b.ptr()));
     return b;
 }
@@ -82,7 +101,10 @@ py::bytes new_bytes(std::size_t len, Fill &&fill) {
 // far are released with the builder.
 class ListBuilder {
 public:
-    explicit ListBuilder(std::size_t count) : list_(static_cast<Py_ssize_t>(count)) {}
+    explicit ListBuilder(std::size_t count)
+        : list_(py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(count)))) {
+        if (!list_) allocation_failed("Could not allocate list object!");
+    }
 
     void set(std::size_t i, py::object item) {
         // A fresh list's empty slot takes the reference over; this cannot fail.

@@ -29,6 +29,14 @@ constexpr bool gapped_item_count(std::size_t n, std::size_t k, std::size_t &coun
     return true;
 }
 
+static_assert([] {
+    std::size_t count = 0;
+    constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    return gapped_item_count(4, 2, count) && count == 6 &&   // ACGT, k = 2: 3 windows x 2
+           !gapped_item_count(max, std::size_t{1} << 31, count) &&  // would wrap around
+           gapped_item_count(max, max, count) && count == max;
+}());
+
 // Low eight bits, two's complement: 334 and -178 both give 'N', -1 gives 0xFF.
 constexpr char mask_from_int(std::int32_t mask) noexcept {
     return static_cast<char>(static_cast<std::uint32_t>(mask) & 0xFFu);
