@@ -6,7 +6,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 # name of a venv -> its python
 py = $(1)/bin/python
 
-.PHONY: all build build-portable build-sanitize demo test test-native test-portable sanitize fuzz fuzz-sanitize bench clean
+.PHONY: all build build-portable build-sanitize demo test test-native test-portable sanitize fuzz fuzz-sanitize dist-check bench clean
 
 all: build
 
@@ -17,12 +17,12 @@ all: build
 # pip builds the extension through scikit-build-core; each flavour keeps its
 # CMake build folder under build/ so a rebuild only compiles what changed.
 build: .venv/bin/python
-	$(call py,.venv) $(PIPQ) install ".[test]"
+	$(call py,.venv) $(PIPQ) install ".[test,scale]"
 
 # The same module without the AVX2 kernels: the portable loops, tested on
 # machines that would otherwise always pick the vector code.
 build-portable: .venv-portable/bin/python
-	$(call py,.venv-portable) $(PIPQ) install ".[test]" \
+	$(call py,.venv-portable) $(PIPQ) install ".[test,scale]" \
 	  -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
 
 demo: build
@@ -50,7 +50,7 @@ SAN_ENV = LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FO
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 build-sanitize: .venv-sanitize/bin/python
-	$(call py,.venv-sanitize) $(PIPQ) install ".[test]" \
+	$(call py,.venv-sanitize) $(PIPQ) install ".[test,scale]" \
 	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 
@@ -81,9 +81,19 @@ fuzz-sanitize: build-sanitize
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
 
+# Build an sdist and, from it, a wheel; install the wheel alone into a fresh
+# environment and use it from outside the source tree.
+dist-check: .venv/bin/python
+	$(call py,.venv) $(PIPQ) install ".[dist]"
+	rm -rf dist build/dist-venv
+	$(call py,.venv) -m build --outdir dist
+	$(PYTHON) -m venv build/dist-venv
+	build/dist-venv/bin/python $(PIPQ) install dist/*.whl
+	cd build && dist-venv/bin/python ../scripts/check_dist.py $(CURDIR)
+
 bench: .venv/bin/python
 	$(call py,.venv) $(PIPQ) install ".[bench]"
 	$(call py,.venv) benchmarks/bench.py
 
 clean:
-	rm -rf build .venv .venv-portable .venv-sanitize .pytest_cache
+	rm -rf build dist .venv .venv-portable .venv-sanitize .pytest_cache

@@ -1,0 +1,28 @@
+"""Check an installed tavrin distribution from outside the source tree.
+
+Run by `make dist-check` with the interpreter of a fresh virtual environment
+into which only the built wheel was installed.
+"""
+
+import importlib.metadata
+import importlib.util
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+root = Path(sys.argv[1])
+expected = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+
+import tavrin  # noqa: E402
+
+origin = Path(tavrin.__file__)
+assert Path(sys.prefix) in origin.parents, f"not the installed wheel: {origin}"
+version = importlib.metadata.version("tavrin")
+assert version == expected, (version, expected)
+assert (origin.parent / "tavrin-stubs" / "__init__.pyi").is_file(), "type stubs missing"
+assert tavrin.translate_bidi(b"ATGAAACCCGGGTTTACGTACAAAAAAA") == "MKPG_LRTKK"
+demo = subprocess.run([sys.executable, str(root / "examples" / "demo.py"), str(root / "examples" / "sample.fa")],
+                      capture_output=True, text=True, check=True)
+assert "MAIVMGR*KGAR*" in demo.stdout
+print(f"tavrin {version} from {origin.name}: imports, has its stubs, runs the demo")
