@@ -10,15 +10,28 @@
 #define TAVRIN_HAVE_AVX2 0
 #endif
 
+#include <cstddef>
+#include <cstdint>
+
 namespace tavrin {
 
-inline bool cpu_has_avx2() noexcept {
+// A kernel from n input bytes to an output buffer the caller sized.
+using ByteKernel = void (*)(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+
+// The AVX2 kernel when this build has it and the CPU runs it, else the
+// portable one.  Called once per kernel, when the module is loaded.
+inline ByteKernel choose_kernel(ByteKernel portable, [[maybe_unused]] ByteKernel avx2) noexcept {
 #if TAVRIN_HAVE_AVX2
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
+    if (avx2 != nullptr && __builtin_cpu_supports("avx2")) return avx2;
 #endif
+    return portable;
 }
 
 }  // namespace tavrin
+
+#if TAVRIN_HAVE_AVX2
+#define TAVRIN_AVX2_KERNEL(name) (&name)
+#else
+#define TAVRIN_AVX2_KERNEL(name) nullptr
+#endif

@@ -42,17 +42,12 @@ constexpr std::array<std::uint8_t, 32> RANGE_TABLE = [] {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+#include "kernels/avx2.hpp"
+
 namespace tavrin {
 
-namespace {
-inline __m256i range_table_half(std::size_t at) {
-    return _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(RANGE_TABLE.data() + at)));
-}
-}  // namespace
-
 void reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept {
-    const __m256i low_half = range_table_half(0), high_half = range_table_half(16);
+    const __m256i low_half = both_lanes(RANGE_TABLE.data()), high_half = both_lanes(RANGE_TABLE.data() + 16);
     const __m256i top3 = _mm256_set1_epi8(static_cast<char>(0xE0));
     const __m256i range = _mm256_set1_epi8(static_cast<char>(RANGE_START));
     const auto block = [&](std::size_t at) {

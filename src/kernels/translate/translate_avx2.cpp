@@ -85,12 +85,10 @@ constexpr std::array<std::array<std::uint8_t, 16>, 9> DEINTERLEAVE = [] {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+#include "kernels/avx2.hpp"
+
 namespace tavrin {
 namespace {
-
-inline __m256i both_lanes(const std::uint8_t *table16) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(table16)));
-}
 
 // Lane 0 reads codons 0..15 from in[0..47], lane 1 codons 16..31 from in[48..95].
 inline __m256i load_pair(const std::uint8_t *in, std::size_t offset) {
