@@ -11,6 +11,7 @@ Benchmarks never fail on a time; goals are reported, not enforced.
 
 import argparse
 import gc
+import json
 import os
 import platform
 import random
@@ -222,8 +223,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer rounds, no files written")
     ap.add_argument("--rounds", type=int, default=None)
+    ap.add_argument("--large-json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
+    if args.large_json:
+        rows = [(name, n, peer, *compare(ours, theirs, env, 3))
+                for name, n, peer, ours, theirs, env in workloads(False) if n >= 100_000_000]
+        print(json.dumps(rows))
+        return
     common = {"tavrin": tavrin, "T": IDENTITY, "R": REDUCE_TABLE, "numpy_translate": numpy_translate,
               "bio_translate": bio_translate, "slices": slices, "python_gapped": python_gapped}
 
@@ -247,6 +254,19 @@ def main():
         rows.append((name, n, peer, t, p))
         print(f"{name:28s} {fmt_size(n):>8s} {peer:24s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} {n / t / 1e6:9.1f}")
 
+    huge_rows = []
+    if not args.quick:
+        # Outputs this large are mapped afresh by malloc on every call and each
+        # page faults on first touch; transparent huge pages cut that cost.
+        # Both sides run under the same setting.
+        env = dict(os.environ, GLIBC_TUNABLES=HUGE_PAGES)
+        out = subprocess.run([sys.executable, __file__, "--large-json"], env=env,
+                             capture_output=True, text=True, check=True)
+        huge_rows = json.loads(out.stdout)
+        print(f"\nwith GLIBC_TUNABLES={HUGE_PAGES}")
+        for name, n, peer, t, p in huge_rows:
+            print(f"{name:28s} {fmt_size(n):>8s} {peer:24s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f}")
+
     mem_rows = []
     if not args.quick:
         print(f"\n{'peak extra memory':32s} {'tavrin':>10s} {'peer':>10s}")
@@ -254,10 +274,13 @@ def main():
             a, b = peak_memory(setup, ours), peak_memory(setup, theirs)
             mem_rows.append((label, a, b, result_size))
             print(f"{label:32s} {a / 2**20:8.1f} MiB {b / 2**20:8.1f} MiB")
-        write_docs(goal_rows, rows, mem_rows, rounds, tunables)
+        write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables)
 
 
-def write_docs(goal_rows, rows, mem_rows, rounds, tunables):
+HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
+def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -288,6 +311,20 @@ def write_docs(goal_rows, rows, mem_rows, rounds, tunables):
         "Tokenizer results of more than about 1 MiB of small objects make CPython's own allocator",
         "map fresh memory on every call, for tavrin and the peer alike; at 100 kb and above the",
         "ratios of the tokenizers reflect that as much as the kernels.",
+        "",
+        "## 100 Mb with transparent huge pages",
+        "",
+        "A result of tens of megabytes is mapped afresh by malloc on every call, and each of its",
+        "pages faults on first touch; on this machine that is most of the time of a 100 Mb call,",
+        f"for tavrin and for the peer. The same rows with `GLIBC_TUNABLES={HUGE_PAGES}` set for",
+        "both sides (glibc then asks for transparent huge pages for such mappings):",
+        "",
+        "| function | size | peer | tavrin | peer | ratio |",
+        "|---|---:|---|---:|---:|---:|",
+    ]
+    for name, n, peer, t, p in huge_rows:
+        lines.append(f"| {name} | {fmt_size(n)} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {t / p:.3f} |")
+    lines += [
         "",
         "## Peak memory",
         "",

@@ -15,12 +15,10 @@
 
 namespace tavrin {
 
-// A kernel from n input bytes to an output buffer the caller sized.
-using ByteKernel = void (*)(const std::uint8_t *in, std::size_t n, char *out) noexcept;
-
 // The AVX2 kernel when this build has it and the CPU runs it, else the
 // portable one.  Called once per kernel, when the module is loaded.
-inline ByteKernel choose_kernel(ByteKernel portable, [[maybe_unused]] ByteKernel avx2) noexcept {
+template <class Kernel>
+Kernel choose_kernel(Kernel portable, [[maybe_unused]] Kernel avx2) noexcept {
 #if TAVRIN_HAVE_AVX2
     __builtin_cpu_init();
     if (avx2 != nullptr && __builtin_cpu_supports("avx2")) return avx2;

@@ -83,13 +83,15 @@ py::str translate_bidi(const py::object &seq) { return translated<tavrin::transl
 py::str aa_to_reduced(const py::object &seq) {
     const SeqView view = seq_view_from_object(seq);
     const std::size_t n = view.length();
-    auto reduce = [&](char *out) { reduce_residues(view.data, n, out); };
-    // Only ASCII bytes are ever replaced, and only by ASCII: an ASCII input
-    // gives an ASCII result, anything else must go through strict decoding.
-    if (is_ascii(view.data, n)) return new_ascii_str(n, reduce);
-    std::string buffer(n, '\0');
-    reduce(buffer.data());
-    return text_from_bytes(buffer.data(), n);
+    // The reduction is written straight into a new ASCII str, and tells in
+    // the same pass whether the input was ASCII; it then is the result.
+    // Otherwise the str only served as the byte buffer: it is never handed
+    // out, and the result is decoded strictly from its bytes (valid UTF-8
+    // exactly when the input was, since only ASCII is ever replaced).
+    bool ascii = false;
+    py::str reduced = new_ascii_str(n, [&](char *out) { ascii = reduce_residues(view.data, n, out); });
+    if (ascii) return reduced;
+    return text_from_bytes(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(reduced.ptr())), n);
 }
 
 py::list tokenize_bytes(const py::object &seq, int k) { return windows_as<py::bytes>(seq, k); }

@@ -5,20 +5,19 @@
 namespace tavrin {
 
 #if TAVRIN_HAVE_AVX2
-void reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+bool reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept;
 #endif
 
 namespace {
 
-void reduce_residues_portable(const std::uint8_t *in, std::size_t n, char *out) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(reduce_residue(in[i]));
-}
-
-const ByteKernel reduce_kernel =
-    choose_kernel(&reduce_residues_portable, TAVRIN_AVX2_KERNEL(reduce_residues_avx2));
+using ReduceKernel = bool (*)(const std::uint8_t *, std::size_t, char *) noexcept;
+const ReduceKernel reduce_kernel =
+    choose_kernel<ReduceKernel>(&reduce_residues_portable, TAVRIN_AVX2_KERNEL(reduce_residues_avx2));
 
 }  // namespace
 
-void reduce_residues(const std::uint8_t *in, std::size_t n, char *out) noexcept { reduce_kernel(in, n, out); }
+bool reduce_residues(const std::uint8_t *in, std::size_t n, char *out) noexcept {
+    return reduce_kernel(in, n, out);
+}
 
 }  // namespace tavrin

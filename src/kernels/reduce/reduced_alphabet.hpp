@@ -44,6 +44,17 @@ constexpr std::uint8_t reduce_residue(std::uint8_t b) noexcept {
     return e != 0 ? e : b;
 }
 
-void reduce_residues(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+inline bool reduce_residues_portable(const std::uint8_t *in, std::size_t n, char *out) noexcept {
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        seen |= in[i];
+        out[i] = static_cast<char>(reduce_residue(in[i]));
+    }
+    return seen < 0x80;
+}
+
+// Writes the n reduced bytes and returns whether the input was all ASCII (and
+// so, therefore, is the output), found in the same pass.
+bool reduce_residues(const std::uint8_t *in, std::size_t n, char *out) noexcept;
 
 }  // namespace tavrin

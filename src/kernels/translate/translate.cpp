@@ -19,8 +19,9 @@ void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char 
 
 constexpr std::size_t VECTOR_MIN_CODONS = 32;
 
-const ByteKernel codon_kernel =
-    choose_kernel(&translate_codons_portable, TAVRIN_AVX2_KERNEL(translate_codons_avx2));
+using CodonKernel = void (*)(const std::uint8_t *, std::size_t, char *) noexcept;
+const CodonKernel codon_kernel =
+    choose_kernel<CodonKernel>(&translate_codons_portable, TAVRIN_AVX2_KERNEL(translate_codons_avx2));
 
 }  // namespace
 
