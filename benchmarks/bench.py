@@ -278,6 +278,44 @@ def main():
 
 
 HUGE_PAGES = "glibc.malloc.hugetlb=1"
+README = DOCS.parent / "README.md"
+START, END = "<!-- benchmarks: written by make bench -->", "<!-- end of benchmarks -->"
+
+
+def update_readme(goal_rows, rounds, tunables):
+    """Put the goal table between the README's markers."""
+    text = README.read_text()
+    if START not in text or END not in text:
+        return
+    lines = [
+        START,
+        "## Performance",
+        "",
+        f"Measured by `make bench` on {machine()}: medians of {rounds} alternating samples after a",
+        "warm-up; ratio = tavrin time / peer time, below 1 is faster; glibc malloc "
+        f"{'tunables: ' + tunables if tunables else 'defaults'}.",
+        "Every workload, peak memory and the 100 Mb rows with huge pages are in",
+        "[docs/benchmarks.md](docs/benchmarks.md); throughput against length is plotted in",
+        "[docs/throughput.png](docs/throughput.png).",
+        "",
+        "| workload | peer | tavrin | peer | ratio | goal |",
+        "|---|---|---:|---:|---:|---:|",
+    ]
+    for label, peer, t, p, r, goal, met in goal_rows:
+        lines.append(f"| {label} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | ≤ {goal}{'' if met == 'met' else ' (missed)'} |")
+    lines += [
+        "",
+        "The 30-byte row is bound by the cost of a call through the binding layer (about 40 ns",
+        "for an empty sequence here, where `bytes.translate` takes 45 ns in all); the kernel",
+        "itself adds a few nanoseconds. The tokenizers are bound by the creation of one Python",
+        "object per item.",
+        "",
+        "![throughput against sequence length](docs/throughput.png)",
+        END,
+    ]
+    head, rest = text.split(START, 1)
+    tail = rest.split(END, 1)[1]
+    README.write_text(head + "\n".join(lines) + tail)
 
 
 def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
@@ -338,6 +376,7 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
         lines.append(f"| {label} | {a / 2**20:.1f} MiB | {b / 2**20:.1f} MiB | {res} |")
     lines += ["", "![throughput](throughput.png)", ""]
     (DOCS / "benchmarks.md").write_text("\n".join(lines))
+    update_readme(goal_rows, rounds, tunables)
 
     fig, axes = plt.subplots(1, 3, figsize=(16, 5))
     panels = [
