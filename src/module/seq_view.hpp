@@ -45,8 +45,8 @@ inline SeqView seq_view_from_object(py::handle obj) {
 }
 
 // A new str of `len` ASCII characters written in place by fill(char *).
-// Callers guarantee every byte written is below 0x80, so the bytes are the
-// str's own storage and no decoding pass is needed.
+// The bytes are the str's own storage, so no decoding pass is needed: a
+// caller that may write a byte of 0x80 or more must not hand the str out.
 template <class Fill>
 py::str new_ascii_str(std::size_t len, Fill &&fill) {
     auto s = py::reinterpret_steal<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
