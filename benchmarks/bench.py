@@ -318,6 +318,13 @@ def update_readme(goal_rows, rounds, tunables):
     README.write_text(head + "\n".join(lines) + tail)
 
 
+def workload_table(rows):
+    out = ["| function | size | peer | tavrin | peer | ratio |", "|---|---:|---|---:|---:|---:|"]
+    for name, n, peer, t, p in rows:
+        out.append(f"| {name} | {fmt_size(n)} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {t / p:.3f} |")
+    return out
+
+
 def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
     import matplotlib
 
@@ -341,9 +348,7 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
     ]
     for label, peer, t, p, r, goal, met in goal_rows:
         lines.append(f"| {label} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal} | {met} |")
-    lines += ["", "## All workloads", "", "| function | size | peer | tavrin | peer | ratio |", "|---|---:|---|---:|---:|---:|"]
-    for name, n, peer, t, p in rows:
-        lines.append(f"| {name} | {fmt_size(n)} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {t / p:.3f} |")
+    lines += ["", "## All workloads", "", *workload_table(rows)]
     lines += [
         "",
         "Tokenizer results of more than about 1 MiB of small objects make CPython's own allocator",
@@ -357,11 +362,8 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
         f"for tavrin and for the peer. The same rows with `GLIBC_TUNABLES={HUGE_PAGES}` set for",
         "both sides (glibc then asks for transparent huge pages for such mappings):",
         "",
-        "| function | size | peer | tavrin | peer | ratio |",
-        "|---|---:|---|---:|---:|---:|",
+        *workload_table(huge_rows),
     ]
-    for name, n, peer, t, p in huge_rows:
-        lines.append(f"| {name} | {fmt_size(n)} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {t / p:.3f} |")
     lines += [
         "",
         "## Peak memory",

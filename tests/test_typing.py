@@ -40,8 +40,7 @@ def test_stub_matches_the_module():
 
 
 def test_stub_is_installed_beside_the_module():
-    spec = importlib.util.find_spec("tavrin")
-    site = Path(spec.origin).parent
+    site = Path(importlib.util.find_spec("tavrin").origin).parent
     assert (site / "tavrin-stubs" / "__init__.pyi").read_text() == STUB.read_text()
 
 
