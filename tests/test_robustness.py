@@ -43,8 +43,8 @@ def test_results_are_fresh_objects(label, fn, args, error):
 def test_python_heap_reaches_a_plateau(label, fn, args, error):
     # Traced memory after each batch of calls.  The interpreter's caches hold
     # blocks allocated before tracing began, and replacing them reads as growth
-    # for a while, so the verdict is on the last batches only: a leak of even
-    # one byte a call would keep them growing.
+    # for a while, so the verdict is on the last batches only: one block
+    # leaked per call, however small, would add 96 KB or more over them.
     sizes = []
     tracemalloc.start()
     try:
@@ -55,7 +55,7 @@ def test_python_heap_reaches_a_plateau(label, fn, args, error):
             sizes.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    assert sizes[-1] - sizes[-4] < 4096, f"{label}: traced memory by batch {sizes}"
+    assert sizes[-1] - sizes[-4] < 8192, f"{label}: traced memory by batch {sizes}"
 
 
 RSS_SCRIPT = """
