@@ -120,7 +120,9 @@ def always_overcommits():
 def test_counts_no_list_can_hold(name, n, k):
     with pytest.raises(RuntimeError, match="^Could not allocate list object!$") as info:
         getattr(tavrin, name)(b"A" * n, k, 78)
-    # the interpreter's own report is kept as the cause
+    # The interpreter's own report is kept as the cause.  Raised while that
+    # MemoryError was still pending, the binding library's failure routine
+    # used to abort debug and sanitizer builds instead.
     assert isinstance(info.value.__cause__, MemoryError)
 
 
