@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "kernels/translate/genetic_code.hpp"
 
@@ -136,6 +135,7 @@ inline void block32(const Tables &t, const std::uint8_t *in, char *out) {
 
 }  // namespace
 
+// Needs at least 32 codons: the last block is read back from the end.
 void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
     const Tables t;
     std::size_t i = 0;
