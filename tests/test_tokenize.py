@@ -153,3 +153,30 @@ def test_against_model_on_generated_inputs(name):
                 continue
             args = (seq, k, (i * 37) % 600 - 300) if "gapped" in name else (seq, k)
             assert models.outcome(getattr(tavrin, name), *args) == models.outcome(model, *args), (args)
+
+
+# The str tokenizers skip decoding when input and mask are ASCII; these sit on
+# the edge of that test, where a high byte of exactly 0x80 must still decode
+# (and fail) as UTF-8.
+@pytest.mark.parametrize(
+    "mask, outcome",
+    [(0x7F, ["\x7fC", "A\x7f"]), (0x80, UnicodeDecodeError), (0x80 + 256, UnicodeDecodeError),
+     (-128, UnicodeDecodeError), (0x7F - 256, ["\x7fC", "A\x7f"])],
+)
+def test_gapped_str_mask_at_the_ascii_edge(mask, outcome):
+    if outcome is UnicodeDecodeError:
+        with pytest.raises(UnicodeDecodeError) as info:
+            tavrin.tokenize_gapped_str(b"AC", 2, mask)
+        assert info.value.object == b"\x80C"
+    else:
+        assert tavrin.tokenize_gapped_str(b"AC", 2, mask) == outcome
+
+
+@pytest.mark.parametrize("name", ["tokenize_str", "tokenize_gapped_str"])
+@pytest.mark.parametrize("n", [2, 8, 15, 16, 17, 33])
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_only_high_byte_0x80_is_not_taken_for_ascii(name, n, where):
+    seq = bytearray(n)  # all NUL, valid ASCII but for the one 0x80
+    seq[0 if where == "first" else -1] = 0x80
+    with pytest.raises(UnicodeDecodeError):
+        call(name, bytes(seq), n, 0)

@@ -1,0 +1,65 @@
+// Which vector kernels this build has, and the one chooser that picks among
+// them.  x86-64 builds carry AVX2 kernels, used when the CPU reports AVX2 (it
+// is asked once, at load); aarch64 builds carry NEON kernels, which every such
+// processor runs.  TAVRIN_PORTABLE, other compilers and other processors get
+// the portable loops only.
+#pragma once
+
+#include <cstddef>
+
+#if !defined(TAVRIN_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRIN_HAVE_AVX2 1
+#else
+#define TAVRIN_HAVE_AVX2 0
+#endif
+
+#if !defined(TAVRIN_PORTABLE) && defined(__aarch64__) && defined(__ARM_NEON)
+#define TAVRIN_HAVE_NEON 1
+#else
+#define TAVRIN_HAVE_NEON 0
+#endif
+
+namespace tavrin {
+
+// One implementation of a kernel: its name, its entry and whether this CPU
+// can run it.
+template <class Fn>
+struct Implementation {
+    const char *name;
+    Fn run;
+    bool (*runs_here)() noexcept;
+};
+
+// Every implementation of one kernel that this build has, best first; the
+// last is always the portable one.
+template <class Fn>
+struct Implementations {
+    const Implementation<Fn> *first;
+    std::size_t count;
+
+    const Implementation<Fn> *begin() const noexcept { return first; }
+    const Implementation<Fn> *end() const noexcept { return first + count; }
+
+    // The best one this CPU runs.
+    const Implementation<Fn> &chosen() const noexcept {
+        for (const auto &impl : *this)
+            if (impl.runs_here()) return impl;
+        return first[count - 1];
+    }
+};
+
+template <class Fn, std::size_t N>
+constexpr Implementations<Fn> implementations(const Implementation<Fn> (&list)[N]) noexcept {
+    return {list, N};
+}
+
+inline bool runs_everywhere() noexcept { return true; }
+
+#if TAVRIN_HAVE_AVX2
+inline bool cpu_has_avx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+}  // namespace tavrin
