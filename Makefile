@@ -6,7 +6,8 @@ PIPQ   := -m pip --disable-pip-version-check -q
 # name of a venv -> its python
 py = $(1)/bin/python
 
-.PHONY: all build build-portable build-sanitize demo test test-native test-portable sanitize fuzz fuzz-sanitize dist-check bench clean
+.PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
+        test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench clean
 
 all: build
 
@@ -34,7 +35,39 @@ test-native: build
 test-portable: build-portable
 	$(call py,.venv-portable) -m pytest -q
 
-test: test-native test-portable
+test: test-native test-portable test-kernels
+
+# The byte kernels and their C++ tests build with CMake alone: no Python, no
+# pybind11.  CMake itself comes from the package index into .venv.
+CMAKE := .venv/bin/cmake
+CTEST := .venv/bin/ctest
+KERNEL_TESTS := -DTAVRIN_MODULE=OFF -DTAVRIN_KERNEL_TESTS=ON
+
+# ctest's verbose log, cut to what the test program says (all of it on failure).
+run_kernel_tests = cd $(1) && ../../$(CTEST) --output-on-failure -V > ctest.log 2>&1; rc=$$?; \
+	if [ $$rc -eq 0 ]; then sed -n '/^1: \(Test\|Working\)/d; s/^1: //p; /tests passed/p' ctest.log; \
+	else cat ctest.log; fi; exit $$rc
+
+$(CMAKE): .venv/bin/python
+	$(call py,.venv) $(PIPQ) install "cmake>=3.18"
+
+# Every kernel implementation this CPU runs, against the plain rules.
+test-kernels: $(CMAKE)
+	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
+	$(CMAKE) --build build/kernels -j 2 >/dev/null
+	@$(call run_kernel_tests,build/kernels)
+
+# The same tests cross-compiled for aarch64 and run under qemu-user: the NEON
+# kernels checked on an x86 machine.  Timings under emulation mean nothing.
+cross-tools:
+	@command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 || { \
+	  echo "make test-aarch64 needs Debian's g++-aarch64-linux-gnu and qemu-user:" >&2; \
+	  echo "  apt-get install g++-aarch64-linux-gnu qemu-user" >&2; exit 1; }
+
+test-aarch64: cross-tools $(CMAKE)
+	$(CMAKE) -S . -B build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(KERNEL_TESTS) >/dev/null
+	$(CMAKE) --build build/aarch64 -j 2 >/dev/null
+	@$(call run_kernel_tests,build/aarch64)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: an unoptimised, unstripped
 # build without link-time optimisation, run under the ordinary interpreter with
@@ -54,7 +87,11 @@ build-sanitize: .venv-sanitize/bin/python
 	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 
-sanitize: build-sanitize
+sanitize: build-sanitize $(CMAKE)
+	$(CMAKE) -S . -B build/kernels-sanitize $(KERNEL_TESTS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)" >/dev/null
+	$(CMAKE) --build build/kernels-sanitize -j 2
+	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/kernels-sanitize/kernel_tests
 	$(SAN_ENV) $(call py,.venv-sanitize) -m pytest -q
 
 # Coverage-guided fuzzing against the Python models, every function in turn:

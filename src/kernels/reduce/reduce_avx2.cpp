@@ -1,10 +1,7 @@
-// AVX2 reduction, 32 bytes per step.
-//
-// Why it is exact: every byte the table changes lies in 0x40..0x5F (checked
-// below), so a byte outside that range is kept and one inside it is looked up
-// in two 16-entry tables by its low nibble, bit 4 choosing the table.  Both
-// tables are computed from REDUCED_MAP.
-#include "kernels/simd.hpp"
+// AVX2 reduction, 32 bytes per step: a byte inside the range of
+// vector_range.hpp is looked up in two 16-entry halves of its table by its low
+// nibble, bit 4 choosing the half; every other byte is kept.
+#include "kernels/dispatch.hpp"
 
 #if TAVRIN_HAVE_AVX2
 
@@ -15,29 +12,7 @@
 #include <cstdint>
 
 #include "kernels/reduce/reduced_alphabet.hpp"
-
-namespace tavrin {
-
-namespace {
-
-constexpr std::uint8_t RANGE_START = 0x40;
-
-constexpr bool changes_only_inside_range() {
-    for (int b = 0; b < 256; ++b)
-        if ((b < RANGE_START || b >= RANGE_START + 32) && reduce_residue(static_cast<std::uint8_t>(b)) != b)
-            return false;
-    return true;
-}
-static_assert(changes_only_inside_range());
-
-constexpr std::array<std::uint8_t, 32> RANGE_TABLE = [] {
-    std::array<std::uint8_t, 32> t{};
-    for (std::size_t i = 0; i < 32; ++i) t[i] = reduce_residue(static_cast<std::uint8_t>(RANGE_START + i));
-    return t;
-}();
-
-}  // namespace
-}  // namespace tavrin
+#include "kernels/reduce/vector_range.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -47,6 +22,7 @@ constexpr std::array<std::uint8_t, 32> RANGE_TABLE = [] {
 namespace tavrin {
 
 bool reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept {
+    using vector_range::RANGE_START, vector_range::RANGE_TABLE;
     if (n < 32) return reduce_residues_portable(in, n, out);
     const __m256i low_half = both_lanes(RANGE_TABLE.data()), high_half = both_lanes(RANGE_TABLE.data() + 16);
     const __m256i top3 = _mm256_set1_epi8(static_cast<char>(0xE0));

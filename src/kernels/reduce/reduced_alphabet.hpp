@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/dispatch.hpp"
+
 namespace tavrin {
 
 // Entry 0 leaves the byte as it is; any other entry replaces it.  The table
@@ -44,17 +46,31 @@ constexpr std::uint8_t reduce_residue(std::uint8_t b) noexcept {
     return e != 0 ? e : b;
 }
 
-inline bool reduce_residues_portable(const std::uint8_t *in, std::size_t n, char *out) noexcept {
-    std::uint8_t seen = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        seen |= in[i];
-        out[i] = static_cast<char>(reduce_residue(in[i]));
-    }
-    return seen < 0x80;
-}
+// Two bytes at a time, for the portable loop: index first | second << 8, value
+// reduced first | reduced second << 8.  128 KiB, of which a protein touches a
+// few dozen lines.
+inline constexpr std::array<std::uint16_t, 65536> REDUCED_PAIR = [] {
+    std::array<std::uint16_t, 65536> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<std::uint16_t>(reduce_residue(static_cast<std::uint8_t>(i & 0xFF)) |
+                                          reduce_residue(static_cast<std::uint8_t>(i >> 8)) << 8);
+    return t;
+}();
 
 // Writes the n reduced bytes and returns whether the input was all ASCII (and
-// so, therefore, is the output), found in the same pass.
+// so, therefore, is the output), found in the same pass; by the best
+// implementation this CPU runs.
 bool reduce_residues(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+
+// The implementations behind reduce_residues; each takes any length.
+using ReduceKernel = bool (*)(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+bool reduce_residues_portable(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+#if TAVRIN_HAVE_AVX2
+bool reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+#endif
+#if TAVRIN_HAVE_NEON
+bool reduce_residues_neon(const std::uint8_t *in, std::size_t n, char *out) noexcept;
+#endif
+Implementations<ReduceKernel> reduce_kernels() noexcept;
 
 }  // namespace tavrin

@@ -108,4 +108,39 @@ constexpr char packed_codon_letter(std::uint8_t b0, std::uint8_t b1, std::uint8_
 static_assert(packed_codon_letter('A', 'T', 'G') == 'M' && packed_codon_letter('T', 'A', 'G') == '*' &&
               packed_codon_letter('N', 'T', 'G') == 'X' && packed_codon_letter('C', 'C', 0xFF) == 'X');
 
+// Two codons per lookup, for long runs of clean bases.  BASE_PAIR_CODE maps two
+// bytes (the first in the low byte of the index) to their four code bits, or to
+// NOT_A_BASE_PAIR when either does not code; six bytes are three such pairs,
+// whose code bits, shifted into place, index CODON_PAIR_LETTERS.  The flag sits
+// so high that it stays above those twelve bits after any of the shifts, so one
+// test per block finds a non-coding byte, and only bytes known to code reach the
+// letter table; a block with any goes through the rule above.
+inline constexpr std::uint16_t NOT_A_BASE_PAIR = 0x8000;
+inline constexpr unsigned CODON_PAIR_BITS = 12;
+
+inline constexpr std::array<std::uint16_t, 65536> BASE_PAIR_CODE = [] {
+    std::array<std::uint16_t, 65536> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::int32_t first = NUC_CODE[i & 0xFF], second = NUC_CODE[i >> 8];
+        t[i] = first < 0 || second < 0 ? NOT_A_BASE_PAIR : static_cast<std::uint16_t>(first << 2 | second);
+    }
+    return t;
+}();
+
+inline constexpr std::array<std::array<char, 2>, 4096> CODON_PAIR_LETTERS = [] {
+    std::array<std::uint8_t, 4> base{};  // the byte with each code
+    for (std::size_t b = 0; b < 256; ++b)
+        if (NUC_CODE[b] >= 0) base[static_cast<std::size_t>(NUC_CODE[b])] = static_cast<std::uint8_t>(b);
+    const auto letter = [&](std::size_t codon) {
+        return codon_letter(base[codon >> 4], base[(codon >> 2) & 3], base[codon & 3]);
+    };
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = {letter(i >> 6), letter(i & 63)};
+    return t;
+}();
+
+static_assert(CODON_PAIR_LETTERS[static_cast<std::size_t>(
+                  BASE_PAIR_CODE['A' | 'T' << 8] << 8 | BASE_PAIR_CODE['G' | 'T' << 8] << 4 |
+                  BASE_PAIR_CODE['A' | 'A' << 8])][1] == '*');
+
 }  // namespace tavrin

@@ -1,32 +1,72 @@
 #include "kernels/translate/translate.hpp"
 
-#include "kernels/simd.hpp"
+#include <cstring>
+
 #include "kernels/translate/genetic_code.hpp"
+#include "kernels/words.hpp"
 
 namespace tavrin {
 
-#if TAVRIN_HAVE_AVX2
-void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
-#endif
-
 namespace {
 
-// Also the path for short runs, where setting up the vector tables costs more
-// than it saves.
-void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
+void codon_by_codon(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
     for (std::size_t i = 0; i < codons; ++i, in += 3) out[i] = packed_codon_letter(in[0], in[1], in[2]);
 }
 
-constexpr std::size_t VECTOR_MIN_CODONS = 32;
+}  // namespace
 
-using CodonKernel = void (*)(const std::uint8_t *, std::size_t, char *) noexcept;
-const CodonKernel codon_kernel =
-    choose_kernel<CodonKernel>(&translate_codons_portable, TAVRIN_AVX2_KERNEL(translate_codons_avx2));
+// Also the vector kernels' path for short runs, where setting up their tables
+// costs more than it saves.  Eight codons a step, two per table lookup; each
+// pair is read as one eight-byte word of which six bytes are used, so a step
+// needs two bytes beyond its 24.
+void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
+    constexpr std::size_t STEP = 8;
+    std::size_t i = 0;
+    for (; 3 * (i + STEP) + 2 <= 3 * codons; i += STEP) {
+        const std::uint8_t *p = in + 3 * i;
+        std::uint32_t seen = 0;
+        std::uint32_t pair[STEP / 2];
+        for (std::size_t j = 0; j < STEP / 2; ++j) {
+            const std::uint64_t w = load_le64(p + 6 * j);
+            const std::uint32_t x = std::uint32_t{BASE_PAIR_CODE[w & 0xFFFF]} << 8 |
+                                    std::uint32_t{BASE_PAIR_CODE[(w >> 16) & 0xFFFF]} << 4 |
+                                    std::uint32_t{BASE_PAIR_CODE[(w >> 32) & 0xFFFF]};
+            seen |= x;
+            pair[j] = x & ((1u << CODON_PAIR_BITS) - 1);
+        }
+        if (seen >> CODON_PAIR_BITS) {
+            codon_by_codon(p, STEP, out + i);
+            continue;
+        }
+        for (std::size_t j = 0; j < STEP / 2; ++j) std::memcpy(out + i + 2 * j, CODON_PAIR_LETTERS[pair[j]].data(), 2);
+    }
+    codon_by_codon(in + 3 * i, codons - i, out + i);
+}
+
+namespace {
+
+constexpr Implementation<CodonKernel> CODON_KERNELS[] = {
+#if TAVRIN_HAVE_AVX2
+    {"avx2", &translate_codons_avx2, &cpu_has_avx2},
+#endif
+#if TAVRIN_HAVE_NEON
+    {"neon", &translate_codons_neon, &runs_everywhere},
+#endif
+    {"portable", &translate_codons_portable, &runs_everywhere},
+};
+
+const CodonKernel codon_kernel = codon_kernels().chosen().run;
+
+// No vector kernel takes fewer codons than this; short runs, the common case
+// for reads, skip the indirect call.
+constexpr std::size_t SHORT_RUN = 16;
 
 }  // namespace
 
+Implementations<CodonKernel> codon_kernels() noexcept { return implementations(CODON_KERNELS); }
+
 void translate_codons(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
-    if (codons < VECTOR_MIN_CODONS)
+    if (codons < SHORT_RUN)
         translate_codons_portable(in, codons, out);
     else
         codon_kernel(in, codons, out);

@@ -7,10 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/dispatch.hpp"
+
 namespace tavrin {
 
-// Letters for `codons` consecutive codons starting at `in` (3 * codons bytes).
+// Letters for `codons` consecutive codons starting at `in` (3 * codons bytes),
+// by the best implementation this CPU runs.
 void translate_codons(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+
+// The implementations behind translate_codons; each takes any count.
+using CodonKernel = void (*)(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+#if TAVRIN_HAVE_AVX2
+void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+#endif
+#if TAVRIN_HAVE_NEON
+void translate_codons_neon(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+#endif
+Implementations<CodonKernel> codon_kernels() noexcept;
 
 // One letter per complete triplet from the first byte, plus one gap letter for
 // a trailing incomplete triplet: ceil(n / 3) letters.

@@ -1,12 +1,6 @@
-// AVX2 codon translation, 32 codons (96 bytes) per step.
-//
-// Why it is exact: a byte codes exactly when it equals the one base letter that
-// has its low nibble (A=1, C=3, T=4, G=7 are distinct), which one nibble
-// lookup and one compare decide.  For the four letters, (b >> 1) & 3 is a
-// distinct 2-bit code too, so the codon letter is a 64-entry table indexed by
-// those codes.  Both tables are computed below from NUC_CODE and the codon rule,
-// so they cannot drift from the portable path.
-#include "kernels/simd.hpp"
+// AVX2 codon translation, 32 codons (96 bytes) per step; why the lookups are
+// exact is told beside their tables in vector_code.hpp.
+#include "kernels/dispatch.hpp"
 
 #if TAVRIN_HAVE_AVX2
 
@@ -16,53 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/translate/genetic_code.hpp"
+#include "kernels/translate/translate.hpp"
+#include "kernels/translate/vector_code.hpp"
 
 namespace tavrin {
 
 namespace {
-
-constexpr int vector_code(int b) { return (b >> 1) & 3; }
-
-constexpr std::array<std::uint8_t, 4> coding_bytes() {
-    std::array<std::uint8_t, 4> bytes{};
-    std::size_t n = 0;
-    for (int b = 0; b < 256; ++b)
-        if (NUC_CODE[static_cast<std::size_t>(b)] >= 0) bytes[n++] = static_cast<std::uint8_t>(b);
-    return bytes;
-}
-
-// The coding byte with a given low nibble, or a byte that cannot have that
-// nibble (so the compare fails).
-constexpr std::array<std::uint8_t, 16> NIBBLE_BASE = [] {
-    std::array<std::uint8_t, 16> t{};
-    for (std::size_t i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(i ^ 0x0F);
-    for (auto b : coding_bytes()) t[b & 0x0F] = b;
-    return t;
-}();
-
-// Letter by vector code: [first][4 * second + third].
-constexpr std::array<std::array<std::uint8_t, 16>, 4> LETTERS = [] {
-    std::array<std::uint8_t, 4> by_code{};
-    for (auto b : coding_bytes()) by_code[static_cast<std::size_t>(vector_code(b))] = b;
-    std::array<std::array<std::uint8_t, 16>, 4> t{};
-    for (std::size_t i = 0; i < 64; ++i)
-        t[i / 16][i % 16] = static_cast<std::uint8_t>(
-            codon_letter(by_code[i / 16], by_code[(i / 4) % 4], by_code[i % 4]));
-    return t;
-}();
-
-constexpr bool codes_are_distinct() {
-    const auto bytes = coding_bytes();
-    for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = i + 1; j < 4; ++j)
-            if (vector_code(bytes[i]) == vector_code(bytes[j]) ||
-                (bytes[i] & 0x0F) == (bytes[j] & 0x0F))
-                return false;
-    return true;
-}
-static_assert(codes_are_distinct(), "the nibble and 2-bit codes must tell the bases apart");
-static_assert(LETTERS[vector_code('A')][4 * vector_code('T') + vector_code('G')] == 'M');
 
 // Shuffles that gather byte s of every triplet from three 16-byte loads:
 // DEINTERLEAVE[3 * s + r] picks from load r, 0x80 (zero) elsewhere.
@@ -100,8 +53,8 @@ struct Tables {
     __m256i shuffle[9], nibble_base, letters[4], low2, low_nibble, unknown;
     Tables() {
         for (std::size_t i = 0; i < 9; ++i) shuffle[i] = both_lanes(DEINTERLEAVE[i].data());
-        nibble_base = both_lanes(NIBBLE_BASE.data());
-        for (std::size_t i = 0; i < 4; ++i) letters[i] = both_lanes(LETTERS[i].data());
+        nibble_base = both_lanes(vector_code::NIBBLE_BASE.data());
+        for (std::size_t i = 0; i < 4; ++i) letters[i] = both_lanes(vector_code::LETTERS.data() + 16 * i);
         low2 = _mm256_set1_epi8(3);
         low_nibble = _mm256_set1_epi8(0x0F);
         unknown = _mm256_set1_epi8(UNKNOWN_CODON);
@@ -135,8 +88,10 @@ inline void block32(const Tables &t, const std::uint8_t *in, char *out) {
 
 }  // namespace
 
-// Needs at least 32 codons: the last block is read back from the end.
 void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
+    // Below one block the table set-up costs more than it saves; the last
+    // block is read back from the end, so it needs one whole block anyway.
+    if (codons < 32) return translate_codons_portable(in, codons, out);
     const Tables t;
     std::size_t i = 0;
     for (; i + 32 <= codons; i += 32) block32(t, in + 3 * i, out + i);
