@@ -152,7 +152,7 @@ void check_codon_kernel(const Implementation<tavrin::CodonKernel> &impl, const A
 // framing written out the long way.
 void check_framings(const Arena &in_arena, const Arena &out_arena) {
     for (std::size_t n = 0; n <= 300; ++n) {
-        std::vector<std::uint8_t> input(n);
+        std::vector<std::uint8_t> input(n + 1);  // never empty: memcpy wants a pointer
         fill_nucleotides(static_cast<int>(n % NUCLEOTIDE_PATTERNS), input.data(), n);
         std::string linear, bidi;
         for (std::size_t i = 0; i + 3 <= n; i += 3) linear += tavrin::codon_letter(input[i], input[i + 1], input[i + 2]);
