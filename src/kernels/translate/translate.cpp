@@ -47,6 +47,7 @@ namespace {
 
 constexpr Implementation<CodonKernel> CODON_KERNELS[] = {
 #if TAVRIN_HAVE_AVX2
+    {"avx512vbmi", &translate_codons_avx512, &cpu_has_avx512vbmi},
     {"avx2", &translate_codons_avx2, &cpu_has_avx2},
 #endif
 #if TAVRIN_HAVE_NEON

@@ -20,6 +20,7 @@ using CodonKernel = void (*)(const std::uint8_t *in, std::size_t codons, char *o
 void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
 #if TAVRIN_HAVE_AVX2
 void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
+void translate_codons_avx512(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
 #endif
 #if TAVRIN_HAVE_NEON
 void translate_codons_neon(const std::uint8_t *in, std::size_t codons, char *out) noexcept;
