@@ -1,0 +1,191 @@
+"""A sequence file in, proteins out: the translation recipe against the tools people run.
+
+    python benchmarks/end_to_end.py [--rounds N] [--scale F] [--json FILE]
+
+Inputs are generated (A/C/G/T only, so every tool translates every codon):
+150-base reads as FASTA, 300-3000-base genes wrapped at 60 columns, and the
+same reads as gzip-compressed FASTQ.  Each tool runs as its own process, the
+tools taking turns round by round; the figures are median wall times and the
+peak resident memory of the process (for a shell pipeline, of its largest
+member).  A tool that is not installed is skipped, and said so.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RECIPE = ROOT / "examples" / "translate_fasta.py"
+DATA = ROOT / "build" / "bench-data"
+
+BIOPYTHON = """
+import gzip, sys
+from Bio import SeqIO
+path, fmt, out = sys.argv[1], sys.argv[2], sys.argv[3]
+handle = gzip.open(path, "rt") if path.endswith(".gz") else open(path)
+with handle, open(out, "w") as w:
+    for rec in SeqIO.parse(handle, fmt):
+        w.write(f">{rec.description}\\n{rec.seq.translate()}\\n")
+"""
+
+
+def make_inputs(scale):
+    """(label, path, format) of the generated inputs; written once per size."""
+    DATA.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(20261216)
+    reads = int(280_000 * scale)
+    genes = int(21_000 * scale)
+    reads_fa = DATA / f"reads-{reads}.fa"
+    reads_fq = DATA / f"reads-{reads}.fq.gz"
+    genes_fa = DATA / f"genes-{genes}.fa"
+    if not reads_fa.exists() or not reads_fq.exists():
+        fa, fq = [], []
+        for i in range(reads):
+            seq = "".join(rng.choices("ACGT", k=150))
+            fa.append(f">read_{i:07d} lane=1 tile={i % 97}\n{seq}\n")
+            fq.append(f"@read_{i:07d} lane=1 tile={i % 97}\n{seq}\n+\n{'I' * 150}\n")
+        reads_fa.write_text("".join(fa))
+        with gzip.open(reads_fq, "wt", compresslevel=6) as f:
+            f.write("".join(fq))
+    if not genes_fa.exists():
+        out = []
+        for i in range(genes):
+            seq = "".join(rng.choices("ACGT", k=3 * rng.randrange(100, 1001)))
+            wrapped = "\n".join(seq[j : j + 60] for j in range(0, len(seq), 60))
+            out.append(f">gene_{i:06d} len={len(seq)}\n{wrapped}\n")
+        genes_fa.write_text("".join(out))
+    return [
+        ("150-base reads, FASTA", reads_fa, "fasta"),
+        ("300-3000-base genes, FASTA wrapped at 60", genes_fa, "fasta"),
+        ("150-base reads, FASTQ.gz", reads_fq, "fastq"),
+    ]
+
+
+def tools(python):
+    """name -> (command builder or None, why missing)."""
+    have = {name: shutil.which(name) for name in ("seqkit", "transeq")}
+
+    def recipe(path, fmt, out):
+        return [python, str(RECIPE), str(path), "-o", str(out)]
+
+    def seqkit(path, fmt, out):
+        return [have["seqkit"], "translate", "-w", "0", "-j", "1", str(path), "-o", str(out)]
+
+    def transeq(path, fmt, out):
+        if str(path).endswith(".gz"):  # transeq reads no gzip: decompress in a pipe
+            return ["bash", "-c", f"zcat '{path}' | {have['transeq']} -sformat {fmt} -sequence stdin "
+                                  f"-outseq '{out}' -auto"]
+        return [have["transeq"], "-sformat", fmt, "-sequence", str(path), "-outseq", str(out), "-auto"]
+
+    def biopython(path, fmt, out):
+        return [python, "-c", BIOPYTHON, str(path), fmt, str(out)]
+
+    try:
+        subprocess.run([python, "-c", "import Bio"], check=True, capture_output=True)
+        bio_missing = None
+    except subprocess.CalledProcessError:
+        bio_missing = "Biopython is not installed (pip install biopython)"
+    return {
+        "tavrin recipe": (recipe, None),
+        "seqkit translate -w 0": (seqkit, None) if have["seqkit"] else (None, "seqkit is not installed (apt-get install seqkit)"),
+        "EMBOSS transeq": (transeq, None) if have["transeq"] else (None, "transeq is not installed (apt-get install emboss)"),
+        "Biopython SeqIO + translate": (biopython, bio_missing) if not bio_missing else (None, bio_missing),
+    }
+
+
+# GNU time reports the peak of the process it starts.  The peak that wait4
+# reports here would not do: a child's high-water mark starts from this
+# (large) process's at fork.
+GNU_TIME = "/usr/bin/time" if Path("/usr/bin/time").exists() else None
+
+
+def run_once(cmd):
+    """Wall seconds and peak resident bytes (None if unknown) of one run of cmd."""
+    stats = DATA / "time.out"
+    full = [GNU_TIME, "-f", "%M", "-o", str(stats), *cmd] if GNU_TIME else cmd
+    start = time.perf_counter()
+    proc = subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[:300]}")
+    # For a shell pipeline: the largest peak among the processes bash waited for.
+    peak = int(stats.read_text().split()[-1]) * 1024 if GNU_TIME else None
+    return wall, peak
+
+
+def proteins(path):
+    """Protein sequences of a FASTA output, headers set aside."""
+    seqs, cur = [], []
+    for line in Path(path).read_text().splitlines():
+        if line.startswith(">"):
+            if cur or seqs:
+                seqs.append("".join(cur))
+            cur = []
+        else:
+            cur.append(line)
+    seqs.append("".join(cur))
+    return seqs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--scale", type=float, default=1.0, help="input size relative to the default (about 50 MB)")
+    ap.add_argument("--json", help="write the rows here as JSON")
+    ap.add_argument("--skip", action="append", default=[], help="leave a tool out (by its name's first word)")
+    args = ap.parse_args()
+    python = sys.executable
+    if GNU_TIME is None:
+        print("peak memory not measured: /usr/bin/time is missing (apt-get install time)")
+    available = {}
+    for name, (build, missing) in tools(python).items():
+        if name.split()[0] in args.skip:
+            print(f"skipped: {name} (asked to)")
+        elif build is None:
+            print(f"skipped: {name}: {missing}")
+        else:
+            available[name] = build
+    inputs = make_inputs(args.scale)
+    out_dir = DATA / "out"
+    out_dir.mkdir(exist_ok=True)
+    rows = []
+    for label, path, fmt in inputs:
+        size = path.stat().st_size
+        print(f"\n{label}: {path.name}, {size / 1e6:.1f} MB")
+        times = {name: [] for name in available}
+        peaks = {name: None for name in available}
+        outputs = {name: out_dir / f"{name.split()[0]}.fa" for name in available}
+        for _ in range(args.rounds):
+            for name, build in available.items():
+                wall, peak = run_once(build(path, fmt, outputs[name]))
+                times[name].append(wall)
+                peaks[name] = peak if peaks[name] is None or peak is None else max(peaks[name], peak)
+        # Same proteins from every tool, or the comparison means nothing.
+        reference = proteins(outputs["tavrin recipe"])
+        for name in available:
+            agrees = proteins(outputs[name]) == reference
+            if not agrees:
+                print(f"  note: {name} gives other proteins than the recipe")
+        base = statistics.median(times["seqkit translate -w 0"]) if "seqkit translate -w 0" in times else None
+        for name in available:
+            t = statistics.median(times[name])
+            ratio = t / base if base else None
+            rows.append({"input": label, "size": size, "tool": name, "seconds": t, "ratio_to_seqkit": ratio,
+                         "peak_bytes": peaks[name], "samples": times[name]})
+            peak = "peak unknown" if peaks[name] is None else f"peak {peaks[name] / 2**20:7.1f} MiB"
+            print(f"  {name:30s} {t:8.3f} s  {'' if ratio is None else f'{ratio:6.3f} of seqkit'}  {peak}")
+    if args.json:
+        Path(args.json).write_text(json.dumps(rows, indent=1))
+    return rows
+
+
+if __name__ == "__main__":
+    main()
