@@ -7,7 +7,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 py = $(1)/bin/python
 
 .PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
-        test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench clean
+        test-kernels-clang test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench clean
 
 all: build
 
@@ -22,9 +22,9 @@ build: .venv/bin/python
 
 # The same module without the AVX2 kernels: the portable loops, tested on
 # machines that would otherwise always pick the vector code.
+PORTABLE_FLAGS := -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
 build-portable: .venv-portable/bin/python
-	$(call py,.venv-portable) $(PIPQ) install ".[test,scale]" \
-	  -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
+	$(call py,.venv-portable) $(PIPQ) install ".[test,scale]" $(PORTABLE_FLAGS)
 
 demo: build
 	$(call py,.venv) examples/demo.py examples/sample.fa
@@ -56,6 +56,14 @@ test-kernels: $(CMAKE)
 	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
 	$(CMAKE) --build build/kernels -j 2 >/dev/null
 	@$(call run_kernel_tests,build/kernels)
+
+# The same with clang, the compiler of the macOS wheels: its way of compiling
+# the x86 vector code for one region of a file differs from GCC's.
+test-kernels-clang: $(CMAKE)
+	@command -v clang++ >/dev/null 2>&1 || { echo "make test-kernels-clang needs clang: apt-get install clang" >&2; exit 1; }
+	$(CMAKE) -S . -B build/kernels-clang -DCMAKE_CXX_COMPILER=clang++ $(KERNEL_TESTS) >/dev/null
+	$(CMAKE) --build build/kernels-clang -j 2 >/dev/null
+	@$(call run_kernel_tests,build/kernels-clang)
 
 # The same tests cross-compiled for aarch64 and run under qemu-user: the NEON
 # kernels checked on an x86 machine.  Timings under emulation mean nothing.
@@ -118,19 +126,27 @@ fuzz-sanitize: build-sanitize
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
 
-# Build an sdist and, from it, a wheel; install the wheel alone into a fresh
-# environment and use it from outside the source tree.
+# Build an sdist and, from it, a wheel; repair the wheel with auditwheel to the
+# most widely installable manylinux tag this toolchain allows; install the
+# repaired wheel alone into a fresh environment and use it from outside the
+# source tree.  dist/ keeps the sdist and the repaired wheel.
 dist-check: .venv/bin/python
 	$(call py,.venv) $(PIPQ) install ".[dist]"
-	rm -rf dist build/dist-venv
+	rm -rf dist build/dist-venv build/wheel
 	$(call py,.venv) -m build --outdir dist
+	mv dist/*.whl build/ 2>/dev/null; mkdir -p build/wheel && mv build/*.whl build/wheel/
+	PATH="$(CURDIR)/.venv/bin:$$PATH" .venv/bin/auditwheel repair --wheel-dir dist build/wheel/*.whl
 	$(PYTHON) -m venv build/dist-venv
-	build/dist-venv/bin/python $(PIPQ) install dist/*.whl
+	build/dist-venv/bin/python $(PIPQ) install dist/*manylinux*.whl
 	cd build && dist-venv/bin/python ../scripts/check_dist.py $(CURDIR)
 
-bench: .venv/bin/python
+bench: build build-portable $(CMAKE)
 	$(call py,.venv) $(PIPQ) install ".[bench]"
-	$(call py,.venv) benchmarks/bench.py
+	$(call py,.venv-portable) $(PIPQ) install ".[bench]" $(PORTABLE_FLAGS)
+	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
+	$(CMAKE) --build build/kernels -j 2 >/dev/null
+	$(call py,.venv) benchmarks/bench.py --portable-python .venv-portable/bin/python \
+	  --kernel-bench build/kernels/kernel_bench
 
 clean:
 	rm -rf build dist .venv .venv-portable .venv-sanitize .pytest_cache

@@ -1,4 +1,4 @@
-// Helpers for the AVX2 kernels.  Include only after `#pragma GCC target("avx2")`.
+// Helpers for the AVX2 kernels.  Include only after TAVRIN_TARGET_BEGIN("avx2").
 #pragma once
 
 #include <immintrin.h>

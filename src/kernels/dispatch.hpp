@@ -19,6 +19,20 @@
 #define TAVRIN_HAVE_NEON 0
 #endif
 
+// Code between TAVRIN_TARGET_BEGIN("avx2") and TAVRIN_TARGET_END is compiled
+// for those features; the rest of the file, and every header included before
+// it, for the baseline.  Whole files are never built with -mavx2 and the like,
+// so no inline function that other files share can carry vector instructions.
+#define TAVRIN_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TAVRIN_TARGET_BEGIN(features) \
+    TAVRIN_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define TAVRIN_TARGET_END TAVRIN_PRAGMA(clang attribute pop)
+#elif defined(__GNUC__)
+#define TAVRIN_TARGET_BEGIN(features) TAVRIN_PRAGMA(GCC push_options) TAVRIN_PRAGMA(GCC target(features))
+#define TAVRIN_TARGET_END TAVRIN_PRAGMA(GCC pop_options)
+#endif
+
 namespace tavrin {
 
 // One implementation of a kernel: its name, its entry and whether this CPU

@@ -14,8 +14,7 @@
 #include "kernels/reduce/reduced_alphabet.hpp"
 #include "kernels/reduce/vector_range.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TAVRIN_TARGET_BEGIN("avx2")
 
 #include "kernels/avx2.hpp"
 
@@ -47,6 +46,6 @@ bool reduce_residues_avx2(const std::uint8_t *in, std::size_t n, char *out) noex
 
 }  // namespace tavrin
 
-#pragma GCC pop_options
+TAVRIN_TARGET_END
 
 #endif  // TAVRIN_HAVE_AVX2

@@ -50,10 +50,13 @@ constexpr std::uint8_t reduce_residue(std::uint8_t b) noexcept {
 // reduced first | reduced second << 8.  128 KiB, of which a protein touches a
 // few dozen lines.
 inline constexpr std::array<std::uint16_t, 65536> REDUCED_PAIR = [] {
+    std::array<std::uint8_t, 256> reduced{};
+    for (std::size_t b = 0; b < 256; ++b) reduced[b] = reduce_residue(static_cast<std::uint8_t>(b));
     std::array<std::uint16_t, 65536> t{};
-    for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = static_cast<std::uint16_t>(reduce_residue(static_cast<std::uint8_t>(i & 0xFF)) |
-                                          reduce_residue(static_cast<std::uint8_t>(i >> 8)) << 8);
+    for (std::size_t second = 0; second < 256; ++second) {
+        const auto high = static_cast<std::uint16_t>(reduced[second] << 8);
+        for (std::size_t first = 0; first < 256; ++first) t[second << 8 | first] = high | reduced[first];
+    }
     return t;
 }();
 

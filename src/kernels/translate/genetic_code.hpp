@@ -109,21 +109,23 @@ static_assert(packed_codon_letter('A', 'T', 'G') == 'M' && packed_codon_letter('
               packed_codon_letter('N', 'T', 'G') == 'X' && packed_codon_letter('C', 'C', 0xFF) == 'X');
 
 // Two codons per lookup, for long runs of clean bases.  BASE_PAIR_CODE maps two
-// bytes (the first in the low byte of the index) to their four code bits, or to
-// NOT_A_BASE_PAIR when either does not code; six bytes are three such pairs,
-// whose code bits, shifted into place, index CODON_PAIR_LETTERS.  The flag sits
-// so high that it stays above those twelve bits after any of the shifts, so one
-// test per block finds a non-coding byte, and only bytes known to code reach the
-// letter table; a block with any goes through the rule above.
-inline constexpr std::uint16_t NOT_A_BASE_PAIR = 0x8000;
+// bytes (the first in the low byte of the index) that both code to their four
+// code bits and BASE_PAIR_VALID; every other pair of bytes maps to zero.  Six
+// bytes are three such pairs, whose code bits, shifted into place, index
+// CODON_PAIR_LETTERS.  The flag sits so high that it stays above those twelve
+// bits after any of the shifts, so one test per block tells whether all its
+// bytes code, and only bytes that do reach the letter table; a block with any
+// other byte goes through the rule above.
+inline constexpr std::uint16_t BASE_PAIR_VALID = 0x8000;
 inline constexpr unsigned CODON_PAIR_BITS = 12;
 
 inline constexpr std::array<std::uint16_t, 65536> BASE_PAIR_CODE = [] {
     std::array<std::uint16_t, 65536> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const std::int32_t first = NUC_CODE[i & 0xFF], second = NUC_CODE[i >> 8];
-        t[i] = first < 0 || second < 0 ? NOT_A_BASE_PAIR : static_cast<std::uint16_t>(first << 2 | second);
-    }
+    for (std::size_t first = 0; first < 256; ++first)
+        for (std::size_t second = 0; second < 256; ++second)
+            if (NUC_CODE[first] >= 0 && NUC_CODE[second] >= 0)
+                t[first | second << 8] =
+                    static_cast<std::uint16_t>(BASE_PAIR_VALID | NUC_CODE[first] << 2 | NUC_CODE[second]);
     return t;
 }();
 
@@ -139,8 +141,8 @@ inline constexpr std::array<std::array<char, 2>, 4096> CODON_PAIR_LETTERS = [] {
     return t;
 }();
 
-static_assert(CODON_PAIR_LETTERS[static_cast<std::size_t>(
-                  BASE_PAIR_CODE['A' | 'T' << 8] << 8 | BASE_PAIR_CODE['G' | 'T' << 8] << 4 |
-                  BASE_PAIR_CODE['A' | 'A' << 8])][1] == '*');
+static_assert(CODON_PAIR_LETTERS[(BASE_PAIR_CODE['A' | 'T' << 8] << 8 | BASE_PAIR_CODE['G' | 'T' << 8] << 4 |
+                                  BASE_PAIR_CODE['A' | 'A' << 8]) &
+                                 ((1u << CODON_PAIR_BITS) - 1)][1] == '*');
 
 }  // namespace tavrin

@@ -21,20 +21,23 @@ void codon_by_codon(const std::uint8_t *in, std::size_t codons, char *out) noexc
 // needs two bytes beyond its 24.
 void translate_codons_portable(const std::uint8_t *in, std::size_t codons, char *out) noexcept {
     constexpr std::size_t STEP = 8;
+    // The valid flags of the three pairs after their shifts into place.
+    constexpr std::uint32_t ALL_VALID = std::uint32_t{BASE_PAIR_VALID} << 8 | std::uint32_t{BASE_PAIR_VALID} << 4 |
+                                        std::uint32_t{BASE_PAIR_VALID};
     std::size_t i = 0;
     for (; 3 * (i + STEP) + 2 <= 3 * codons; i += STEP) {
         const std::uint8_t *p = in + 3 * i;
-        std::uint32_t seen = 0;
+        std::uint32_t valid = ALL_VALID;
         std::uint32_t pair[STEP / 2];
         for (std::size_t j = 0; j < STEP / 2; ++j) {
             const std::uint64_t w = load_le64(p + 6 * j);
             const std::uint32_t x = std::uint32_t{BASE_PAIR_CODE[w & 0xFFFF]} << 8 |
                                     std::uint32_t{BASE_PAIR_CODE[(w >> 16) & 0xFFFF]} << 4 |
                                     std::uint32_t{BASE_PAIR_CODE[(w >> 32) & 0xFFFF]};
-            seen |= x;
+            valid &= x;
             pair[j] = x & ((1u << CODON_PAIR_BITS) - 1);
         }
-        if (seen >> CODON_PAIR_BITS) {
+        if (valid != ALL_VALID) {
             codon_by_codon(p, STEP, out + i);
             continue;
         }

@@ -34,8 +34,7 @@ constexpr std::array<std::array<std::uint8_t, 16>, 9> DEINTERLEAVE = [] {
 }  // namespace
 }  // namespace tavrin
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TAVRIN_TARGET_BEGIN("avx2")
 
 #include "kernels/avx2.hpp"
 
@@ -102,6 +101,6 @@ void translate_codons_avx2(const std::uint8_t *in, std::size_t codons, char *out
 
 }  // namespace tavrin
 
-#pragma GCC pop_options
+TAVRIN_TARGET_END
 
 #endif  // TAVRIN_HAVE_AVX2

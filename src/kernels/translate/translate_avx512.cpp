@@ -41,8 +41,7 @@ constexpr std::array<std::uint64_t, 3> FROM_THIRD_LOAD = [] {
 }  // namespace
 }  // namespace tavrin
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vbmi")
+TAVRIN_TARGET_BEGIN("avx512f,avx512bw,avx512vbmi")
 
 namespace tavrin {
 
@@ -80,6 +79,6 @@ void translate_codons_avx512(const std::uint8_t *in, std::size_t codons, char *o
 
 }  // namespace tavrin
 
-#pragma GCC pop_options
+TAVRIN_TARGET_END
 
 #endif  // TAVRIN_HAVE_AVX2
