@@ -193,7 +193,7 @@ def fasta_records(source, progress):
         else:
             # Cut before the last record start in this chunk.
             cut = data.rfind(b"\n>") + 1
-            if cut == 0 and not (pending and pending[-1].endswith(b"\n") and data.startswith(b">")):
+            if cut == 0:
                 if fault:
                     raise InputError(fault)
                 pending.append(data)  # no record ends here: a long one, held whole
@@ -320,7 +320,7 @@ def run(args):
         elif first == b"@":
             records = fastq_records(source, update)
         elif first == b"":
-            return  # no records: an empty protein FASTA
+            records = iter(())  # no records: an empty protein FASTA
         else:
             raise InputError(f"{name}: neither FASTA nor FASTQ (first byte {first!r})")
         protein = protein_function(args.bidi, args.reduce)
