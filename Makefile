@@ -7,7 +7,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 py = $(1)/bin/python
 
 .PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
-        test-kernels-clang test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench clean
+        test-kernels-clang test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench bench-e2e clean
 
 all: build
 
@@ -147,6 +147,13 @@ bench: build build-portable $(CMAKE)
 	$(CMAKE) --build build/kernels -j 2 >/dev/null
 	$(call py,.venv) benchmarks/bench.py --portable-python .venv-portable/bin/python \
 	  --kernel-bench build/kernels/kernel_bench
+
+# The recipe, end to end, against seqkit, EMBOSS transeq and Biopython on
+# generated files (about 100 MB under build/bench-data); a missing tool is
+# skipped and named.  apt-get install seqkit emboss brings the two tools.
+bench-e2e: build
+	$(call py,.venv) $(PIPQ) install ".[bench,recipes]"
+	$(call py,.venv) benchmarks/end_to_end.py --docs
 
 clean:
 	rm -rf build dist .venv .venv-portable .venv-sanitize .pytest_cache

@@ -13,7 +13,6 @@ import argparse
 import gc
 import json
 import os
-import platform
 import random
 import resource
 import statistics
@@ -27,6 +26,7 @@ import warnings
 
 import numpy as np
 import tavrin
+from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, machine, replace_section, section
 from Bio.Seq import translate as bio_translate
 
 # Biopython warns on a partial codon; ours marks it with "_" silently.
@@ -185,6 +185,18 @@ GOALS = [
     ("tokenize_gapped_bytes, 2 kb, k = 6", "Python loop", 0.08, "tavrin.tokenize_gapped_bytes(seq, 6, 78)", "python_gapped(seq, 6)", lambda: {"seq": dna(2_000)}),
 ]
 
+# The same kernels in a build without the vector code (what every processor
+# other than x86-64 with AVX2 and aarch64 runs), measured in that build's own
+# interpreter; goals apply to the portable build.
+PORTABLE = [
+    ("translate_linear, 3 Mb of A/C/G/T", "bytes.translate", 0.5, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_000)}),
+    ("translate_bidi, 3 Mb + 1 byte", "bytes.translate", 0.5, "tavrin.translate_bidi(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_001)}),
+    ("aa_to_reduced, 1 M residues", "bytes.translate then .decode()", 0.5, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(1_000_000)}),
+    ("translate_linear, 150-byte read", "bytes.translate", None, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(150)}),
+    ("translate_linear, 30 kb", "bytes.translate", None, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(30_000)}),
+    ("aa_to_reduced, 300 residues", "bytes.translate then .decode()", None, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(300)}),
+]
+
 MEMORY = [
     ("translate_linear, 100 Mb", "seq = dna(100_000_000)", "tavrin.translate_linear(seq)", "seq.translate(IDENTITY)", 100_000_000 // 3),
     ("aa_to_reduced, 100 M residues", "seq = protein(100_000_000)", "tavrin.aa_to_reduced(seq)", "seq.translate(REDUCE_TABLE).decode()", 100_000_000),
@@ -207,23 +219,36 @@ def fmt_time(t):
     return f"{t * 1e9:.3g} ns"
 
 
-def machine():
-    cpu = "unknown CPU"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{cpu}, {os.cpu_count()} cores, {platform.machine()}, Linux {platform.release()}, Python {platform.python_version()}"
+COMMON = {"tavrin": tavrin, "T": IDENTITY, "R": REDUCE_TABLE, "numpy_translate": numpy_translate,
+          "bio_translate": bio_translate, "slices": slices, "python_gapped": python_gapped}
+
+
+def measure_goals(goals, rounds, show=True):
+    """(label, peer, tavrin time, peer time, ratio, goal, met) for each goal workload."""
+    rows = []
+    if show:
+        print(f"{'goal workload':40s} {'peer':32s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'goal':>6s}")
+    for label, peer, goal, ours, theirs, make_env in goals:
+        env = dict(COMMON, **make_env())
+        t, p = compare(ours, theirs, env, rounds)
+        met = "" if goal is None else "met" if t / p <= goal else "MISSED"
+        rows.append((label, peer, t, p, t / p, goal, met))
+        if show:
+            print(f"{label:40s} {peer:32s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} "
+                  f"{'' if goal is None else f'{goal:6.2f}':>6s} {met}")
+    return rows
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer rounds, no files written")
     ap.add_argument("--rounds", type=int, default=None)
+    ap.add_argument("--portable-python", metavar="PYTHON",
+                    help="interpreter with the portable build (no vector kernels) to compare against")
+    ap.add_argument("--kernel-bench", metavar="PROGRAM",
+                    help="the C++ benchmark of every kernel implementation, to run and report")
     ap.add_argument("--large-json", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--portable-json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     if args.large_json:
@@ -231,21 +256,27 @@ def main():
                 for name, n, peer, ours, theirs, env in workloads(False) if n >= 100_000_000]
         print(json.dumps(rows))
         return
-    common = {"tavrin": tavrin, "T": IDENTITY, "R": REDUCE_TABLE, "numpy_translate": numpy_translate,
-              "bio_translate": bio_translate, "slices": slices, "python_gapped": python_gapped}
+    if args.portable_json:
+        print(json.dumps(measure_goals(PORTABLE, rounds, show=False)))
+        return
 
     print(f"machine: {machine()}")
     tunables = os.environ.get("GLIBC_TUNABLES")
     print(f"GLIBC_TUNABLES: {tunables or '(not set)'}\n")
 
-    goal_rows = []
-    print(f"{'goal workload':40s} {'peer':32s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'goal':>6s}")
-    for label, peer, goal, ours, theirs, make_env in GOALS:
-        env = dict(common, **make_env())
-        t, p = compare(ours, theirs, env, rounds)
-        met = "met" if t / p <= goal else "MISSED"
-        goal_rows.append((label, peer, t, p, t / p, goal, met))
-        print(f"{label:40s} {peer:32s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} {goal:6.2f} {met}")
+    goal_rows = measure_goals(GOALS, rounds)
+
+    portable_rows = []
+    if args.portable_python:
+        print("\nportable build beside this one")
+        vector = measure_goals(PORTABLE, rounds, show=False)
+        out = subprocess.run([args.portable_python, __file__, "--portable-json", "--rounds", str(rounds)],
+                             capture_output=True, text=True, check=True)
+        portable = json.loads(out.stdout)
+        for v, q in zip(vector, portable):
+            portable_rows.append((v[0], v[1], v[4], q[2], q[3], q[4], q[5], q[6]))
+            goal = "" if q[5] is None else f"goal {q[5]} {q[6]}"
+            print(f"{v[0]:40s} {v[1]:32s} vector {v[4]:6.3f}  portable {q[4]:6.3f}  {goal}")
 
     print(f"\n{'function':28s} {'size':>8s} {'peer':24s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'MB/s':>9s}")
     rows = []
@@ -253,6 +284,12 @@ def main():
         t, p = compare(ours, theirs, env, rounds if n < 10_000_000 else 3)
         rows.append((name, n, peer, t, p))
         print(f"{name:28s} {fmt_size(n):>8s} {peer:24s} {fmt_time(t):>10s} {fmt_time(p):>10s} {t / p:7.3f} {n / t / 1e6:9.1f}")
+
+    kernel_table = []
+    if args.kernel_bench:
+        kernel_table = subprocess.run([args.kernel_bench], capture_output=True, text=True,
+                                      check=True).stdout.splitlines()
+        print("\nkernel implementations, GB/s of input\n" + "\n".join(kernel_table))
 
     huge_rows = []
     if not args.quick:
@@ -274,21 +311,16 @@ def main():
             a, b = peak_memory(setup, ours), peak_memory(setup, theirs)
             mem_rows.append((label, a, b, result_size))
             print(f"{label:32s} {a / 2**20:8.1f} MiB {b / 2**20:8.1f} MiB")
-        write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables)
+        write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, kernel_table, rounds, tunables)
 
 
 HUGE_PAGES = "glibc.malloc.hugetlb=1"
-README = DOCS.parent / "README.md"
 START, END = "<!-- benchmarks: written by make bench -->", "<!-- end of benchmarks -->"
 
 
-def update_readme(goal_rows, rounds, tunables):
+def update_readme(goal_rows, portable_rows, rounds, tunables):
     """Put the goal table between the README's markers."""
-    text = README.read_text()
-    if START not in text or END not in text:
-        return
     lines = [
-        START,
         "## Performance",
         "",
         f"Measured by `make bench` on {machine()}: medians of {rounds} alternating samples after a",
@@ -310,12 +342,17 @@ def update_readme(goal_rows, rounds, tunables):
         "itself adds a few nanoseconds. The tokenizers are bound by the creation of one Python",
         "object per item.",
         "",
-        "![throughput against sequence length](docs/throughput.png)",
-        END,
     ]
-    head, rest = text.split(START, 1)
-    tail = rest.split(END, 1)[1]
-    README.write_text(head + "\n".join(lines) + tail)
+    if portable_rows:
+        lines += [
+            "On processors without the vector kernels (any but x86-64 with AVX2 and aarch64), the",
+            "portable loops run; the same run measured them in a build without vector code:",
+            "",
+            *portable_table(portable_rows),
+            "",
+        ]
+    lines.append("![throughput against sequence length](docs/throughput.png)")
+    replace_section(README, START, END, lines)
 
 
 def workload_table(rows):
@@ -325,7 +362,16 @@ def workload_table(rows):
     return out
 
 
-def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
+def portable_table(portable_rows):
+    out = ["| workload | peer | vector build ratio | portable: tavrin | portable: peer | portable ratio | goal |",
+           "|---|---|---:|---:|---:|---:|---:|"]
+    for label, peer, vector_ratio, t, p, r, goal, met in portable_rows:
+        goal_text = "" if goal is None else f"≤ {goal}{'' if met == 'met' else ' (missed)'}"
+        out.append(f"| {label} | {peer} | {vector_ratio:.3f} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal_text} |")
+    return out
+
+
+def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, kernel_table, rounds, tunables):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -348,6 +394,35 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
     ]
     for label, peer, t, p, r, goal, met in goal_rows:
         lines.append(f"| {label} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal} | {met} |")
+    if portable_rows:
+        lines += [
+            "",
+            "## Portable build beside the vector build",
+            "",
+            "The same workloads in a build without vector kernels (`-C cmake.define.TAVRIN_PORTABLE=ON`):",
+            "the loops that every processor other than x86-64 with AVX2 and aarch64 runs. Each build is",
+            "timed against the peer in its own interpreter, one after the other in the same run.",
+            "",
+            *portable_table(portable_rows),
+            "",
+            "Vector kernels in the vector build here: codon translation by AVX-512 VBMI where the CPU",
+            "has it (else AVX2), the reduction by AVX2; aarch64 builds use NEON for both.",
+        ]
+    if kernel_table:
+        lines += [
+            "",
+            "## Kernel implementations",
+            "",
+            "Every implementation this CPU runs, called directly from C++ on the same inputs",
+            "(`benchmarks/kernels.cpp`; best of 25 rounds, GB/s of input). The chooser takes the",
+            "first line of each kernel that the CPU supports. Below 64 codons the AVX-512 kernel",
+            "hands over to the AVX2 one, and below 32 to the portable loop. The AVX-512 VBMI kernel",
+            "was kept because it is well over 1.3 times the AVX2 kernel's speed on cache-resident",
+            "sizes (30 kb to 300 kb); the NEON kernels are checked under emulation, where timings",
+            "mean nothing, so none are given for them.",
+            "",
+            *kernel_table,
+        ]
     lines += ["", "## All workloads", "", *workload_table(rows)]
     lines += [
         "",
@@ -377,8 +452,10 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, rounds, tunables):
         res = f"{result_size / 2**20:.1f} MiB" if result_size else "list of items"
         lines.append(f"| {label} | {a / 2**20:.1f} MiB | {b / 2**20:.1f} MiB | {res} |")
     lines += ["", "![throughput](throughput.png)", ""]
-    (DOCS / "benchmarks.md").write_text("\n".join(lines))
-    update_readme(goal_rows, rounds, tunables)
+    # The end-to-end section is written by its own benchmark: keep it.
+    end_to_end = section(BENCHMARKS_DOC, *END_TO_END_MARKERS)
+    BENCHMARKS_DOC.write_text("\n".join(lines) + (f"\n{end_to_end}\n" if end_to_end else ""))
+    update_readme(goal_rows, portable_rows, rounds, tunables)
 
     fig, axes = plt.subplots(1, 3, figsize=(16, 5))
     panels = [

@@ -13,7 +13,6 @@ member).  A tool that is not installed is skipped, and said so.
 import argparse
 import gzip
 import json
-import os
 import random
 import shutil
 import statistics
@@ -22,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, ROOT, machine, replace_section
 RECIPE = ROOT / "examples" / "translate_fasta.py"
 DATA = ROOT / "build" / "bench-data"
 
@@ -140,6 +139,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--scale", type=float, default=1.0, help="input size relative to the default (about 50 MB)")
     ap.add_argument("--json", help="write the rows here as JSON")
+    ap.add_argument("--docs", action="store_true", help="write the results into docs/benchmarks.md and the README")
     ap.add_argument("--skip", action="append", default=[], help="leave a tool out (by its name's first word)")
     args = ap.parse_args()
     python = sys.executable
@@ -184,7 +184,83 @@ def main():
             print(f"  {name:30s} {t:8.3f} s  {'' if ratio is None else f'{ratio:6.3f} of seqkit'}  {peak}")
     if args.json:
         Path(args.json).write_text(json.dumps(rows, indent=1))
+    if args.docs:
+        write_docs(rows, args.rounds, available, python)
     return rows
+
+
+def versions(available, python):
+    """One phrase per tool: what ran."""
+    def first_line(cmd):
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+            return (out.stdout or out.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return "version unknown"
+    found = {}
+    reader = first_line([python, "-c", "import isal; print('isal', isal.__version__)"])
+    found["tavrin recipe"] = f"Python {first_line([python, '-c', 'import platform; print(platform.python_version())'])}, " \
+        f"gzip by {reader if reader.startswith('isal') else 'the standard library'}"
+    if "seqkit translate -w 0" in available:
+        found["seqkit translate -w 0"] = first_line(["seqkit", "version"])
+    if "EMBOSS transeq" in available:
+        found["EMBOSS transeq"] = "EMBOSS " + first_line(["embossversion", "-auto"])
+    if "Biopython SeqIO + translate" in available:
+        found["Biopython SeqIO + translate"] = "Biopython " + first_line([python, "-c", "import Bio; print(Bio.__version__)"])
+    return found
+
+
+def fmt_peak(peak):
+    return "—" if peak is None else f"{peak / 2**20:.0f} MiB"
+
+
+def write_docs(rows, rounds, available, python):
+    tools = list(available)
+    what = versions(available, python)
+    lines = [
+        "## A sequence file in, proteins out",
+        "",
+        f"Measured by `make bench-e2e` on {machine()}. Each tool runs as its own process on the",
+        f"same generated input, the tools taking turns; wall time is the median of {rounds} runs,",
+        "peak memory the largest resident set of a run (GNU time). The inputs hold only A, C, G",
+        "and T, so every tool translates every codon, and all of them gave the same proteins.",
+        "",
+        "Tools: " + "; ".join(f"{name} ({what[name]})" for name in tools) + ".",
+        "The recipe is `examples/translate_fasta.py INPUT -o OUTPUT`; seqkit runs with `-j 1`;",
+        "transeq reads gzip through `zcat`; the Biopython script is `SeqIO.parse` and",
+        "`Seq.translate` per record, written to FASTA.",
+        "",
+        "| input | tool | wall time | ÷ seqkit | peak memory |",
+        "|---|---|---:|---:|---:|",
+    ]
+    for row in rows:
+        ratio = "" if row["ratio_to_seqkit"] is None else f"{row['ratio_to_seqkit']:.2f}"
+        lines.append(f"| {row['input']} ({row['size'] / 1e6:.0f} MB) | {row['tool']} | {row['seconds']:.3f} s | "
+                     f"{ratio} | {fmt_peak(row['peak_bytes'])} |")
+    replace_section(BENCHMARKS_DOC, *END_TO_END_MARKERS, lines)
+
+    by_input = {}
+    for row in rows:
+        by_input.setdefault(row["input"], {})[row["tool"]] = row
+    readme = [
+        "### A file in, proteins out",
+        "",
+        f"[`examples/translate_fasta.py`](examples/translate_fasta.py) against the command-line tools,",
+        f"measured by `make bench-e2e` (median wall time of {rounds} runs, peak memory in brackets;",
+        "method and versions in [docs/benchmarks.md](docs/benchmarks.md)):",
+        "",
+        "| input | " + " | ".join(tools) + " |",
+        "|---|" + "---:|" * len(tools),
+    ]
+    for label, per_tool in by_input.items():
+        cells = []
+        for name in tools:
+            row = per_tool[name]
+            ratio = "" if row["ratio_to_seqkit"] is None or name.startswith("seqkit") else \
+                f", {row['ratio_to_seqkit']:.2f}× seqkit"
+            cells.append(f"{row['seconds']:.2f} s{ratio} ({fmt_peak(row['peak_bytes'])})")
+        readme.append(f"| {label} ({per_tool[tools[0]]['size'] / 1e6:.0f} MB) | " + " | ".join(cells) + " |")
+    replace_section(README, *END_TO_END_MARKERS, readme)
 
 
 if __name__ == "__main__":

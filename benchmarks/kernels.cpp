@@ -1,0 +1,70 @@
+// Throughput of every kernel implementation this CPU runs, on the same
+// inputs, as a Markdown table: what the chooser's order rests on.  Built and
+// run by `make bench`; best of many repetitions, in GB/s of input.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/reduce/reduced_alphabet.hpp"
+#include "kernels/translate/translate.hpp"
+
+namespace {
+
+template <class F>
+double seconds_per_call(std::size_t bytes, F &&f) {
+    const int reps = static_cast<int>(std::max<std::size_t>(1, 3'000'000 / std::max<std::size_t>(bytes, 1)));
+    double best = 1e30;
+    for (int round = 0; round < 25; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r) f();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count() / reps);
+    }
+    return best;
+}
+
+std::vector<std::uint8_t> random_of(const char *alphabet, std::size_t n, std::mt19937_64 &rng) {
+    const std::string a(alphabet);
+    std::vector<std::uint8_t> v(n);
+    for (auto &b : v) b = static_cast<std::uint8_t>(a[rng() % a.size()]);
+    return v;
+}
+
+}  // namespace
+
+int main() {
+    const std::size_t sizes[] = {150, 3'000, 30'000, 300'000, 3'000'000};
+    std::mt19937_64 rng(20261216);
+    std::printf("| kernel | implementation |");
+    for (auto n : sizes) std::printf(" %zu B |", n);
+    std::printf("\n|---|---|");
+    for (std::size_t i = 0; i < std::size(sizes); ++i) std::printf("---:|");
+    std::printf("\n");
+    for (const auto &impl : tavrin::codon_kernels()) {
+        if (!impl.runs_here()) continue;
+        std::printf("| translation (A/C/G/T) | %s |", impl.name);
+        for (auto n : sizes) {
+            const auto in = random_of("ACGT", n, rng);
+            std::vector<char> out(n / 3 + 1);
+            const double t = seconds_per_call(n, [&] { impl.run(in.data(), n / 3, out.data()); });
+            std::printf(" %.2f |", static_cast<double>(n) / t / 1e9);
+        }
+        std::printf("\n");
+    }
+    for (const auto &impl : tavrin::reduce_kernels()) {
+        if (!impl.runs_here()) continue;
+        std::printf("| reduction (20 amino acids) | %s |", impl.name);
+        for (auto n : sizes) {
+            const auto in = random_of("ACDEFGHIKLMNPQRSTVWY", n, rng);
+            std::vector<char> out(n);
+            const double t = seconds_per_call(n, [&] { impl.run(in.data(), n, out.data()); });
+            std::printf(" %.2f |", static_cast<double>(n) / t / 1e9);
+        }
+        std::printf("\n");
+    }
+}
