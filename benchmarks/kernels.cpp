@@ -35,36 +35,36 @@ std::vector<std::uint8_t> random_of(const char *alphabet, std::size_t n, std::mt
     return v;
 }
 
+constexpr std::size_t SIZES[] = {150, 3'000, 30'000, 300'000, 3'000'000};
+
+// One table row per implementation this CPU runs: GB/s of input at each size.
+// call(impl, in, n, out) runs it over n input bytes.
+template <class Fn, class Call>
+void rows(const char *kernel, tavrin::Implementations<Fn> impls, const char *alphabet, Call call) {
+    std::mt19937_64 rng(20261216);
+    for (const auto &impl : impls) {
+        if (!impl.runs_here()) continue;
+        std::printf("| %s | %s |", kernel, impl.name);
+        for (auto n : SIZES) {
+            const auto in = random_of(alphabet, n, rng);
+            std::vector<char> out(n);
+            const double t = seconds_per_call(n, [&] { call(impl, in.data(), n, out.data()); });
+            std::printf(" %.2f |", static_cast<double>(n) / t / 1e9);
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main() {
-    const std::size_t sizes[] = {150, 3'000, 30'000, 300'000, 3'000'000};
-    std::mt19937_64 rng(20261216);
     std::printf("| kernel | implementation |");
-    for (auto n : sizes) std::printf(" %zu B |", n);
+    for (auto n : SIZES) std::printf(" %zu B |", n);
     std::printf("\n|---|---|");
-    for (std::size_t i = 0; i < std::size(sizes); ++i) std::printf("---:|");
+    for (std::size_t i = 0; i < std::size(SIZES); ++i) std::printf("---:|");
     std::printf("\n");
-    for (const auto &impl : tavrin::codon_kernels()) {
-        if (!impl.runs_here()) continue;
-        std::printf("| translation (A/C/G/T) | %s |", impl.name);
-        for (auto n : sizes) {
-            const auto in = random_of("ACGT", n, rng);
-            std::vector<char> out(n / 3 + 1);
-            const double t = seconds_per_call(n, [&] { impl.run(in.data(), n / 3, out.data()); });
-            std::printf(" %.2f |", static_cast<double>(n) / t / 1e9);
-        }
-        std::printf("\n");
-    }
-    for (const auto &impl : tavrin::reduce_kernels()) {
-        if (!impl.runs_here()) continue;
-        std::printf("| reduction (20 amino acids) | %s |", impl.name);
-        for (auto n : sizes) {
-            const auto in = random_of("ACDEFGHIKLMNPQRSTVWY", n, rng);
-            std::vector<char> out(n);
-            const double t = seconds_per_call(n, [&] { impl.run(in.data(), n, out.data()); });
-            std::printf(" %.2f |", static_cast<double>(n) / t / 1e9);
-        }
-        std::printf("\n");
-    }
+    rows("translation (A/C/G/T)", tavrin::codon_kernels(), "ACGT",
+         [](const auto &impl, const std::uint8_t *in, std::size_t n, char *out) { impl.run(in, n / 3, out); });
+    rows("reduction (20 amino acids)", tavrin::reduce_kernels(), "ACDEFGHIKLMNPQRSTVWY",
+         [](const auto &impl, const std::uint8_t *in, std::size_t n, char *out) { impl.run(in, n, out); });
 }
