@@ -76,7 +76,7 @@ def tools(python):
         return [python, str(RECIPE), str(path), "-o", str(out)]
 
     def seqkit(path, fmt, out):
-        return [have["seqkit"], "translate", "-w", "0", "-j", "1", str(path), "-o", str(out)]
+        return [have["seqkit"], "translate", "-w", "0", str(path), "-o", str(out)]
 
     def transeq(path, fmt, out):
         if str(path).endswith(".gz"):  # transeq reads no gzip: decompress in a pipe
@@ -156,7 +156,7 @@ def main():
     inputs = make_inputs(args.scale)
     out_dir = DATA / "out"
     out_dir.mkdir(exist_ok=True)
-    rows = []
+    rows, disagree = [], set()
     for label, path, fmt in inputs:
         size = path.stat().st_size
         print(f"\n{label}: {path.name}, {size / 1e6:.1f} MB")
@@ -171,8 +171,8 @@ def main():
         # Same proteins from every tool, or the comparison means nothing.
         reference = proteins(outputs["tavrin recipe"])
         for name in available:
-            agrees = proteins(outputs[name]) == reference
-            if not agrees:
+            if proteins(outputs[name]) != reference:
+                disagree.add(name)
                 print(f"  note: {name} gives other proteins than the recipe")
         base = statistics.median(times["seqkit translate -w 0"]) if "seqkit translate -w 0" in times else None
         for name in available:
@@ -185,7 +185,7 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps(rows, indent=1))
     if args.docs:
-        write_docs(rows, args.rounds, available, python)
+        write_docs(rows, args.rounds, available, python, disagree)
     return rows
 
 
@@ -214,7 +214,7 @@ def fmt_peak(peak):
     return "—" if peak is None else f"{peak / 2**20:.0f} MiB"
 
 
-def write_docs(rows, rounds, available, python):
+def write_docs(rows, rounds, available, python, disagree):
     tools = list(available)
     what = versions(available, python)
     lines = [
@@ -223,12 +223,14 @@ def write_docs(rows, rounds, available, python):
         f"Measured by `make bench-e2e` on {machine()}. Each tool runs as its own process on the",
         f"same generated input, the tools taking turns; wall time is the median of {rounds} runs,",
         "peak memory the largest resident set of a run (GNU time). The inputs hold only A, C, G",
-        "and T, so every tool translates every codon, and all of them gave the same proteins.",
+        "and T, so every tool translates every codon; "
+        + ("all of them gave the same proteins." if not disagree else
+           "these gave other proteins than the recipe: " + ", ".join(sorted(disagree)) + "."),
         "",
         "Tools: " + "; ".join(f"{name} ({what[name]})" for name in tools) + ".",
-        "The recipe is `examples/translate_fasta.py INPUT -o OUTPUT`; seqkit runs with `-j 1`;",
-        "transeq reads gzip through `zcat`; the Biopython script is `SeqIO.parse` and",
-        "`Seq.translate` per record, written to FASTA.",
+        "The recipe is `examples/translate_fasta.py INPUT -o OUTPUT`; transeq reads gzip",
+        "through `zcat`; the Biopython script is `SeqIO.parse` and `Seq.translate` per record,",
+        "written to FASTA.",
         "",
         "| input | tool | wall time | ÷ seqkit | peak memory |",
         "|---|---|---:|---:|---:|",
@@ -243,7 +245,7 @@ def write_docs(rows, rounds, available, python):
     for row in rows:
         by_input.setdefault(row["input"], {})[row["tool"]] = row
     readme = [
-        "### A file in, proteins out",
+        "### Against the command-line tools",
         "",
         f"[`examples/translate_fasta.py`](examples/translate_fasta.py) against the command-line tools,",
         f"measured by `make bench-e2e` (median wall time of {rounds} runs, peak memory in brackets;",

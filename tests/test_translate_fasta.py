@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 import tavrin
+from conftest import UNDER_ASAN
 
 RECIPE = Path(__file__).resolve().parent.parent / "examples" / "translate_fasta.py"
 
@@ -181,3 +182,32 @@ def test_bad_input(tmp_path, name, data, message, written):
         # Cut mid-stream: the records decoded before the fault stay written, whole.
         whole = expected(READS)
         assert len(whole) // 10 < len(got) < len(whole) and whole.startswith(got) and got.endswith(b"\n")
+
+
+PEAK = """
+import sys
+sys.argv = ["translate_fasta.py", {src!r}, "-o", {out!r}]
+sys.path.insert(0, {examples!r})
+import translate_fasta
+assert translate_fasta.main(sys.argv[1:]) == 0
+for line in open("/proc/self/status"):
+    if line.startswith("VmHWM:"):
+        print(int(line.split()[1]) * 1024)
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux /proc")
+@pytest.mark.skipif(UNDER_ASAN, reason="resident memory is ASan's under the sanitizer")
+def test_memory_does_not_grow_with_the_input(tmp_path):
+    # The high-water mark of a fresh process, which a larger file must not raise
+    # by more than noise: records are read and written a chunk at a time.
+    rng = random.Random(17)
+    reads = b"".join(b">r%d\n%s\n" % (i, bytes(rng.choice(b"ACGT") for _ in range(150))) for i in range(2000))
+    peaks = []
+    for copies in (10, 100):  # about 3 MB, then 30 MB
+        src = tmp_path / f"in{copies}.fa"
+        src.write_bytes(reads * copies)
+        code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"), examples=str(RECIPE.parent))
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        peaks.append(int(proc.stdout))
+    assert peaks[1] - peaks[0] < 4 << 20, peaks
