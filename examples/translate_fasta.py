@@ -20,6 +20,7 @@ installed, decompresses faster than the standard library's.
 """
 
 import argparse
+import gzip
 import io
 import os
 import sys
@@ -30,15 +31,18 @@ import tavrin
 CHUNK = 256 << 10  # bytes of (decompressed) input per step: small enough to stay in cache
 GZIP_MAGIC = b"\x1f\x8b"
 
-try:  # faster inflate, same interface and errors as gzip
+try:  # faster inflate, the same interface as gzip
     from isal import igzip as gzip_module
-    from isal.isal_zlib import error as _inflate_error
+    from isal.igzip_lib import IsalError
+
+    _INFLATE_ERRORS = (IsalError,)
 except ImportError:
-    import gzip as gzip_module
+    gzip_module = gzip
 
-    _inflate_error = zlib.error
+    _INFLATE_ERRORS = ()
 
-GZIP_ERRORS = (EOFError, OSError, zlib.error, _inflate_error)
+# A stream cut short, a bad header, bad deflate data.
+GZIP_ERRORS = (EOFError, gzip.BadGzipFile, zlib.error, *_INFLATE_ERRORS)
 
 
 class InputError(Exception):

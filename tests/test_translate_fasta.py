@@ -15,10 +15,11 @@ RECIPE = Path(__file__).resolve().parent.parent / "examples" / "translate_fasta.
 
 
 @pytest.fixture
-def recipe(monkeypatch):
-    spec = importlib.util.spec_from_file_location("translate_fasta", RECIPE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def recipe():
+    """A fresh copy of the recipe's module, whose CHUNK a test may change."""
+    found = importlib.util.spec_from_file_location("translate_fasta", RECIPE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -79,16 +80,28 @@ LAYOUTS = {
 }
 
 
+def compressions():
+    """Plain input; gzip read by the standard library; gzip read by isal where it is installed."""
+    params = [pytest.param(None, id="plain"), pytest.param(gzip, id="gzip")]
+    try:
+        from isal import igzip
+    except ImportError:
+        return params + [pytest.param(None, id="isal", marks=pytest.mark.skip(reason="isal not installed"))]
+    return params + [pytest.param(igzip, id="isal")]
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
-@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("reader", compressions())
 @pytest.mark.parametrize("chunk", [5, 64, 1 << 18], ids=lambda c: f"chunk{c}")
-def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, compress, chunk):
+def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk):
     # Small chunks cut records, line ends and \r\n pairs at every place.
     monkeypatch.setattr(recipe, "CHUNK", chunk)
-    records = generated_records(seed=f"{layout}{eol}{compress}{chunk}")
+    if reader is not None:
+        monkeypatch.setattr(recipe, "gzip_module", reader)
+    records = generated_records(seed=f"{layout}{eol}{getattr(reader, '__name__', None)}{chunk}")
     data = LAYOUTS[layout](records, eol)
-    if compress:
+    if reader is not None:
         data = gzip.compress(data)
     status, out = run(recipe, tmp_path, data)
     assert status == 0
@@ -164,6 +177,7 @@ READS = [(b"read%d" % i, bytes(_rng.choice(b"ACGT") for _ in range(150))) for i 
         ("no-plus.fq", fastq(GOOD[:2]) + b"@r2\nATG\nIII\nIII\n", "FASTQ record 3 is malformed or cut short", 2),
         ("truncated.fa.gz", gzip.compress(fasta(READS))[:300_000], "gzip stream is truncated or corrupt", None),
         ("corrupt.gz", b"\x1f\x8b" + b"x" * 40, "gzip stream is truncated or corrupt", 0),
+        ("bad-deflate.gz", gzip.compress(b">r\nATG\n")[:10] + b"\xff" * 40, "gzip stream is truncated or corrupt", 0),
     ],
 )
 def test_bad_input(tmp_path, name, data, message, written):
