@@ -7,7 +7,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 py = $(1)/bin/python
 
 .PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
-        test-kernels-clang test-aarch64 cross-tools sanitize fuzz fuzz-sanitize dist-check bench bench-e2e clean
+        test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize dist-check bench bench-e2e clean
 
 all: build
 
@@ -65,17 +65,21 @@ test-kernels-clang: $(CMAKE)
 	$(CMAKE) --build build/kernels-clang -j 2 >/dev/null
 	@$(call run_kernel_tests,build/kernels-clang)
 
-# The same tests cross-compiled for aarch64 and run under qemu-user: the NEON
-# kernels checked on an x86 machine.  Timings under emulation mean nothing.
-cross-tools:
-	@command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 || { \
-	  echo "make test-aarch64 needs Debian's g++-aarch64-linux-gnu and qemu-user:" >&2; \
-	  echo "  apt-get install g++-aarch64-linux-gnu qemu-user" >&2; exit 1; }
+# The same tests cross-compiled for another processor and run under
+# qemu-user: the NEON kernels on aarch64, and on s390x (big-endian) the
+# portable loops, which read eight bytes at a time.  Timings under emulation
+# mean nothing.
+cross_tools = @command -v $(1)-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-$(1) >/dev/null 2>&1 || { \
+	  echo "make test-$(1) needs Debian's g++-$(1)-linux-gnu and qemu-user:" >&2; \
+	  echo "  apt-get install g++-$(1)-linux-gnu qemu-user" >&2; exit 1; }
+cross_test = $(CMAKE) -S . -B build/$(1) -DCMAKE_TOOLCHAIN_FILE=cmake/cross-linux.cmake -DTAVRIN_CROSS=$(1) \
+	  $(KERNEL_TESTS) >/dev/null && $(CMAKE) --build build/$(1) -j 2 >/dev/null
 
-test-aarch64: cross-tools $(CMAKE)
-	$(CMAKE) -S . -B build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(KERNEL_TESTS) >/dev/null
-	$(CMAKE) --build build/aarch64 -j 2 >/dev/null
-	@$(call run_kernel_tests,build/aarch64)
+test-aarch64 test-s390x: test-%:
+	$(call cross_tools,$*)
+	$(MAKE) --no-print-directory $(CMAKE)
+	$(call cross_test,$*)
+	@$(call run_kernel_tests,build/$*)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: an unoptimised, unstripped
 # build without link-time optimisation, run under the ordinary interpreter with
