@@ -80,8 +80,8 @@ def tools(python):
 
     def transeq(path, fmt, out):
         if str(path).endswith(".gz"):  # transeq reads no gzip: decompress in a pipe
-            return ["bash", "-c", f"zcat '{path}' | {have['transeq']} -sformat {fmt} -sequence stdin "
-                                  f"-outseq '{out}' -auto"]
+            pipeline = 'zcat -- "$1" | "$2" -sformat "$3" -sequence stdin -outseq "$4" -auto'
+            return ["bash", "-c", pipeline, "bash", str(path), have["transeq"], fmt, str(out)]
         return [have["transeq"], "-sformat", fmt, "-sequence", str(path), "-outseq", str(out), "-auto"]
 
     def biopython(path, fmt, out):
