@@ -138,7 +138,7 @@ dist-check: .venv/bin/python
 	$(call py,.venv) $(PIPQ) install ".[dist]"
 	rm -rf dist build/dist-venv build/wheel
 	$(call py,.venv) -m build --outdir dist
-	mv dist/*.whl build/ 2>/dev/null; mkdir -p build/wheel && mv build/*.whl build/wheel/
+	mkdir -p build/wheel && mv dist/*.whl build/wheel/
 	PATH="$(CURDIR)/.venv/bin:$$PATH" .venv/bin/auditwheel repair --wheel-dir dist build/wheel/*.whl
 	$(PYTHON) -m venv build/dist-venv
 	build/dist-venv/bin/python $(PIPQ) install dist/*manylinux*.whl

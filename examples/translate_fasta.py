@@ -45,6 +45,10 @@ except ImportError:
 GZIP_ERRORS = (EOFError, gzip.BadGzipFile, zlib.error, *_INFLATE_ERRORS)
 
 
+def gzip_fault(error):
+    return f"gzip stream is truncated or corrupt ({error})"
+
+
 class InputError(Exception):
     """Bad input: reported as one line, after what was good has been written."""
 
@@ -111,7 +115,7 @@ class Source:
                 parts.append(data)
                 size += len(data)
         except GZIP_ERRORS as e:
-            self.fault = f"gzip stream is truncated or corrupt ({e})"
+            self.fault = gzip_fault(e)
         self.consumed += size
         return b"".join(parts)
 
@@ -318,7 +322,7 @@ def run(args):
         try:
             first = source.first_byte()
         except GZIP_ERRORS as e:
-            raise InputError(f"{name}: gzip stream is truncated or corrupt ({e})") from None
+            raise InputError(f"{name}: {gzip_fault(e)}") from None
         if first == b">":
             records = fasta_records(source, update)
         elif first == b"@":
@@ -358,9 +362,6 @@ def main(argv=None):
     try:
         run(args)
     except InputError as e:
-        print(f"{prog}: {e}", file=sys.stderr)
-        return 1
-    except UnicodeDecodeError as e:  # aa_to_reduced on non-UTF-8 letters: cannot happen for proteins
         print(f"{prog}: {e}", file=sys.stderr)
         return 1
     except BrokenPipeError:

@@ -1,8 +1,9 @@
 // Which vector kernels this build has, and the one chooser that picks among
 // them.  x86-64 builds carry AVX2 kernels (and AVX-512 VBMI for translation),
-// used when the CPU reports those features (it is asked once, at load); aarch64 builds carry NEON kernels, which every such
-// processor runs.  TAVRIN_PORTABLE, other compilers and other processors get
-// the portable loops only.
+// used when the CPU reports those features (it is asked once, at load);
+// aarch64 builds carry NEON kernels, which every such processor runs.
+// TAVRIN_PORTABLE, other compilers and other processors get the portable
+// loops only.
 #pragma once
 
 #include <cstddef>
