@@ -1,6 +1,6 @@
 // Which vector kernels this build has, and the one chooser that picks among
 // them.  x86-64 builds carry AVX2 kernels (and AVX-512 VBMI for translation),
-// used when the CPU reports those features (it is asked once, at load);
+// used when the CPU and OS report those features (asked once, at load);
 // aarch64 builds carry NEON kernels, which every such processor runs.
 // TAVRIN_PORTABLE, other compilers and other processors get the portable
 // loops only.
@@ -71,18 +71,11 @@ constexpr Implementations<Fn> implementations(const Implementation<Fn> (&list)[N
 inline bool runs_everywhere() noexcept { return true; }
 
 #if TAVRIN_HAVE_AVX2
-inline bool cpu_has_avx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-// The byte permutes of VBMI, on a CPU (and an OS that saves its registers)
-// with the rest of AVX-512 needed beside them.
-inline bool cpu_has_avx512vbmi() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && cpu_has_avx2();
-}
+// AVX2, with the OS saving the YMM registers (cpu_features.cpp).
+bool cpu_has_avx2() noexcept;
+// The byte permutes of VBMI, with the rest of AVX-512 needed beside them and
+// the OS saving the ZMM and opmask registers.
+bool cpu_has_avx512vbmi() noexcept;
 #endif
 
 }  // namespace tavrin

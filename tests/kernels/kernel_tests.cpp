@@ -12,7 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +252,58 @@ void check_ascii(const Arena &arena) {
         }
 }
 
+// The CPU features the kernel lists in /proc/cpuinfo, which the chooser's own
+// detection must agree with: a vector kernel the CPU runs but the chooser
+// passes over costs several times the speed, and no result check sees that.
+std::set<std::string> cpuinfo_flags(bool &found) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            found = true;
+            return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        }
+    found = false;
+    return {};
+}
+
+// Whether the CPU, by /proc/cpuinfo, runs an implementation.  NEON is part of
+// every aarch64 processor (and under qemu-user /proc/cpuinfo is the host's).
+bool cpuinfo_says_it_runs(const std::string &name, const std::set<std::string> &flags) {
+    const auto has = [&](std::initializer_list<const char *> names) {
+        for (const char *n : names)
+            if (!flags.count(n)) return false;
+        return true;
+    };
+    if (name == "avx2") return has({"avx2"});
+    if (name == "avx512vbmi") return has({"avx2", "avx512f", "avx512bw", "avx512vbmi"});
+    return true;  // neon, portable
+}
+
+template <class Fn>
+void check_choice(const char *kernel, tavrin::Implementations<Fn> impls) {
+    bool found = false;
+    const auto flags = cpuinfo_flags(found);
+    if (!found && TAVRIN_HAVE_AVX2) {
+        std::printf("%s: /proc/cpuinfo has no flags line; the choice is not checked\n", kernel);
+        return;
+    }
+    for (const auto &impl : impls) {
+        ++checks;
+        if (impl.runs_here() != cpuinfo_says_it_runs(impl.name, flags))
+            fail(std::string(kernel) + ": the CPU detection says " + impl.name +
+                 (impl.runs_here() ? " runs" : " does not run") + ", /proc/cpuinfo says otherwise");
+    }
+    for (const auto &impl : impls)
+        if (cpuinfo_says_it_runs(impl.name, flags)) {
+            ++checks;
+            if (&impl != &impls.chosen())
+                fail(std::string(kernel) + ": " + impls.chosen().name + " chosen where " + impl.name + " runs");
+            break;
+        }
+}
+
 template <class Fn>
 void report(const char *kernel, tavrin::Implementations<Fn> impls) {
     std::string line = std::string(kernel) + ":";
@@ -269,6 +326,8 @@ int main() {
         if (impl.runs_here()) check_reduce_kernel(impl, in_arena, out_arena);
     check_ascii(in_arena);
 
+    check_choice("translate", tavrin::codon_kernels());
+    check_choice("reduce", tavrin::reduce_kernels());
     report("translate", tavrin::codon_kernels());
     report("reduce", tavrin::reduce_kernels());
     std::printf("ascii: portable\n");
