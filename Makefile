@@ -7,7 +7,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 py = $(1)/bin/python
 
 .PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
-        test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize dist-check bench bench-e2e clean
+        test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize wheels test-wheels bench bench-e2e clean
 
 all: build
 
@@ -130,27 +130,32 @@ fuzz-sanitize: build-sanitize
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
 
-# Build an sdist and, from it, a wheel; repair the wheel with auditwheel to the
-# most widely installable manylinux tag this toolchain allows; install the
-# repaired wheel alone into a fresh environment and use it from outside the
-# source tree.  dist/ keeps the sdist and the repaired wheel.
-dist-check: .venv/bin/python
-	$(call py,.venv) $(PIPQ) install ".[dist]"
-	rm -rf dist build/dist-venv build/wheel
-	$(call py,.venv) -m build --outdir dist
-	mkdir -p build/wheel && mv dist/*.whl build/wheel/
-	PATH="$(CURDIR)/.venv/bin:$$PATH" .venv/bin/auditwheel repair --wheel-dir dist build/wheel/*.whl
-	$(PYTHON) -m venv build/dist-venv
-	build/dist-venv/bin/python $(PIPQ) install dist/*manylinux*.whl
-	cd build && dist-venv/bin/python ../scripts/check_dist.py $(CURDIR)
+# Release files: the sdist and manylinux_2_17 wheels for x86-64 and aarch64,
+# built by zig (pinned in the release extra, installed into .venv-release),
+# each tested as installed; see scripts/build-wheels and scripts/test-wheels.
+.venv-release/.installed: pyproject.toml .venv-release/bin/python
+	$(call py,.venv-release) $(PIPQ) install $$($(call py,.venv-release) -c 'import tomllib; \
+	  print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["release"]))')
+	touch $@
 
-bench: build build-portable $(CMAKE)
+wheels: .venv-release/.installed
+	scripts/build-wheels
+
+test-wheels: .venv-release/.installed $(CMAKE)
+	PYTHON=$(PYTHON) scripts/test-wheels
+
+# The release wheel beside the GCC build: installed alone (with the bench
+# extras) into a fresh environment.
+BENCH_RELEASE := build/bench-release-venv
+bench: build build-portable wheels $(CMAKE)
 	$(call py,.venv) $(PIPQ) install ".[bench]"
 	$(call py,.venv-portable) $(PIPQ) install ".[bench]" $(PORTABLE_FLAGS)
+	rm -rf $(BENCH_RELEASE) && $(PYTHON) -m venv $(BENCH_RELEASE)
+	$(call py,$(BENCH_RELEASE)) $(PIPQ) install "$$(ls dist/*manylinux_2_17_x86_64.whl)[bench]"
 	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
 	$(CMAKE) --build build/kernels -j 2 >/dev/null
 	$(call py,.venv) benchmarks/bench.py --portable-python .venv-portable/bin/python \
-	  --kernel-bench build/kernels/kernel_bench
+	  --release-python $(BENCH_RELEASE)/bin/python --kernel-bench build/kernels/kernel_bench
 
 # The recipe, end to end, against seqkit, EMBOSS transeq and Biopython on
 # generated files (about 100 MB under build/bench-data); a missing tool is
@@ -160,4 +165,4 @@ bench-e2e: build
 	$(call py,.venv) benchmarks/end_to_end.py --docs
 
 clean:
-	rm -rf build dist .venv .venv-portable .venv-sanitize .pytest_cache
+	rm -rf build dist .venv .venv-portable .venv-sanitize .venv-release .pytest_cache

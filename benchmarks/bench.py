@@ -197,6 +197,18 @@ PORTABLE = [
     ("aa_to_reduced, 300 residues", "bytes.translate then .decode()", None, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(300)}),
 ]
 
+# The goal workloads in the release wheel (zig's clang and libc++, linked for
+# glibc 2.17), measured in that wheel's own interpreter beside this build
+# (GCC's); goals apply to the release wheel.
+RELEASE = [
+    ("translate_linear, 3 Mb of A/C/G/T", "bytes.translate", 0.25, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_000)}),
+    ("translate_bidi, 3 Mb + 1 byte", "bytes.translate", 0.25, "tavrin.translate_bidi(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_001)}),
+    ("aa_to_reduced, 1 M residues", "bytes.translate then .decode()", 0.2, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(1_000_000)}),
+    *[g for g in GOALS if g[0].startswith("tokenize")],
+    ("translate_linear, 150-byte read", "bytes.translate", None, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(150)}),
+]
+BESIDE = {"portable": PORTABLE, "release": RELEASE}
+
 MEMORY = [
     ("translate_linear, 100 Mb", "seq = dna(100_000_000)", "tavrin.translate_linear(seq)", "seq.translate(IDENTITY)", 100_000_000 // 3),
     ("aa_to_reduced, 100 M residues", "seq = protein(100_000_000)", "tavrin.aa_to_reduced(seq)", "seq.translate(REDUCE_TABLE).decode()", 100_000_000),
@@ -245,10 +257,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--portable-python", metavar="PYTHON",
                     help="interpreter with the portable build (no vector kernels) to compare against")
+    ap.add_argument("--release-python", metavar="PYTHON",
+                    help="interpreter with the release wheel installed, to compare against")
     ap.add_argument("--kernel-bench", metavar="PROGRAM",
                     help="the C++ benchmark of every kernel implementation, to run and report")
     ap.add_argument("--large-json", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--portable-json", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--goals-json", choices=BESIDE, help=argparse.SUPPRESS)
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     if args.large_json:
@@ -256,8 +270,8 @@ def main():
                 for name, n, peer, ours, theirs, env in workloads(False) if n >= 100_000_000]
         print(json.dumps(rows))
         return
-    if args.portable_json:
-        print(json.dumps(measure_goals(PORTABLE, rounds, show=False)))
+    if args.goals_json:
+        print(json.dumps(measure_goals(BESIDE[args.goals_json], rounds, show=False)))
         return
 
     print(f"machine: {machine()}")
@@ -266,17 +280,8 @@ def main():
 
     goal_rows = measure_goals(GOALS, rounds)
 
-    portable_rows = []
-    if args.portable_python:
-        print("\nportable build beside this one")
-        vector = measure_goals(PORTABLE, rounds, show=False)
-        out = subprocess.run([args.portable_python, __file__, "--portable-json", "--rounds", str(rounds)],
-                             capture_output=True, text=True, check=True)
-        portable = json.loads(out.stdout)
-        for v, q in zip(vector, portable):
-            portable_rows.append((v[0], v[1], v[4], q[2], q[3], q[4], q[5], q[6]))
-            goal = "" if q[5] is None else f"goal {q[5]} {q[6]}"
-            print(f"{v[0]:40s} {v[1]:32s} vector {v[4]:6.3f}  portable {q[4]:6.3f}  {goal}")
+    portable_rows = beside(args.portable_python, "portable", rounds)
+    release_rows = beside(args.release_python, "release", rounds)
 
     print(f"\n{'function':28s} {'size':>8s} {'peer':24s} {'tavrin':>10s} {'peer':>10s} {'ratio':>7s} {'MB/s':>9s}")
     rows = []
@@ -311,7 +316,23 @@ def main():
             a, b = peak_memory(setup, ours), peak_memory(setup, theirs)
             mem_rows.append((label, a, b, result_size))
             print(f"{label:32s} {a / 2**20:8.1f} MiB {b / 2**20:8.1f} MiB")
-        write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, kernel_table, rounds, tunables)
+        write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds, tunables)
+
+
+def beside(python, build, rounds):
+    """Rows of BESIDE[build] measured here and in another build's interpreter, one after the other."""
+    if not python:
+        return []
+    print(f"\n{build} build beside this one")
+    here = measure_goals(BESIDE[build], rounds, show=False)
+    out = subprocess.run([python, __file__, "--goals-json", build, "--rounds", str(rounds)],
+                         capture_output=True, text=True, check=True)
+    rows = []
+    for h, o in zip(here, json.loads(out.stdout)):
+        rows.append((h[0], h[1], h[4], o[2], o[3], o[4], o[5], o[6]))
+        goal = "" if o[5] is None else f"goal {o[5]} {o[6]}"
+        print(f"{h[0]:40s} {h[1]:32s} this build {h[4]:6.3f}  {build} {o[4]:6.3f}  {goal}")
+    return rows
 
 
 HUGE_PAGES = "glibc.malloc.hugetlb=1"
@@ -348,7 +369,7 @@ def update_readme(goal_rows, portable_rows, rounds, tunables):
             "On processors without the vector kernels (any but x86-64 with AVX2 and aarch64), the",
             "portable loops run; the same run measured them in a build without vector code:",
             "",
-            *portable_table(portable_rows),
+            *beside_table(portable_rows, "vector build", "portable"),
             "",
         ]
     lines.append("![throughput against sequence length](docs/throughput.png)")
@@ -362,16 +383,16 @@ def workload_table(rows):
     return out
 
 
-def portable_table(portable_rows):
-    out = ["| workload | peer | vector build ratio | portable: tavrin | portable: peer | portable ratio | goal |",
+def beside_table(rows, here, build):
+    out = [f"| workload | peer | {here} ratio | {build}: tavrin | {build}: peer | {build} ratio | goal |",
            "|---|---|---:|---:|---:|---:|---:|"]
-    for label, peer, vector_ratio, t, p, r, goal, met in portable_rows:
+    for label, peer, vector_ratio, t, p, r, goal, met in rows:
         goal_text = "" if goal is None else f"≤ {goal}{'' if met == 'met' else ' (missed)'}"
         out.append(f"| {label} | {peer} | {vector_ratio:.3f} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal_text} |")
     return out
 
 
-def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, kernel_table, rounds, tunables):
+def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds, tunables):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -403,10 +424,21 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, kernel_table
             "the loops that every processor other than x86-64 with AVX2 and aarch64 runs. Each build is",
             "timed against the peer in its own interpreter, one after the other in the same run.",
             "",
-            *portable_table(portable_rows),
+            *beside_table(portable_rows, "vector build", "portable"),
             "",
             "Vector kernels in the vector build here: codon translation by AVX-512 VBMI where the CPU",
             "has it (else AVX2), the reduction by AVX2; aarch64 builds use NEON for both.",
+        ]
+    if release_rows:
+        lines += [
+            "",
+            "## Release wheel beside the GCC build",
+            "",
+            "The `manylinux_2_17` x86-64 wheel from `make wheels` (zig's clang, libc++ linked in), installed",
+            "alone into its own environment, beside the GCC build of `make build`, each timed against the",
+            "peer in its own interpreter, one after the other in the same run:",
+            "",
+            *beside_table(release_rows, "GCC build", "release"),
         ]
     if kernel_table:
         lines += [

@@ -1,7 +1,8 @@
 """Check an installed tavrin distribution from outside the source tree.
 
-Run by `make dist-check` with the interpreter of a fresh virtual environment
-into which only the built wheel was installed.
+Run by `make test-wheels` with the interpreter of a fresh virtual environment
+into which only the built wheel was installed (or with a foreign interpreter
+and the folder the wheel was installed into, as the second argument).
 """
 
 import importlib.metadata
@@ -12,12 +13,13 @@ import tomllib
 from pathlib import Path
 
 root = Path(sys.argv[1])
+installed_in = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(sys.prefix)
 expected = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
 
 import tavrin  # noqa: E402
 
 origin = Path(tavrin.__file__)
-assert Path(sys.prefix) in origin.parents, f"not the installed wheel: {origin}"
+assert installed_in in origin.parents, f"not the installed wheel: {origin}"
 version = importlib.metadata.version("tavrin")
 assert version == expected, (version, expected)
 assert (origin.parent / "tavrin-stubs" / "__init__.pyi").is_file(), "type stubs missing"

@@ -3,6 +3,7 @@
 import glob
 import importlib
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -51,7 +52,11 @@ def test_isolated_subinterpreter_refuses_the_module():
 
 
 def other_pythons():
-    """Other CPython minor versions on this machine, newest first."""
+    """Other CPython minor versions of this interpreter's architecture, newest first.
+
+    Under qemu-user an interpreter of the host's own architecture runs natively
+    beside the emulated one, and cannot load this module for another reason.
+    """
     found = {}
     patterns = ["/usr/bin/python3.*", "/usr/local/bin/python3.*",
                 os.path.expanduser("~/.pyenv/versions/3.*/bin/python3.*"),
@@ -60,9 +65,10 @@ def other_pythons():
         name = os.path.basename(path)
         if not name[len("python"):].replace(".", "").isdigit() or name.endswith("3.13"):
             continue
-        probe = run_python("import sys; print('%d.%d' % sys.version_info[:2])", python=path)
-        if probe.returncode == 0:
-            version = tuple(map(int, probe.stdout.split(".")))
+        probe = run_python("import platform, sys; print('%d.%d' % sys.version_info[:2], platform.machine())",
+                           python=path)
+        if probe.returncode == 0 and probe.stdout.split()[1] == platform.machine():
+            version = tuple(map(int, probe.stdout.split()[0].split(".")))
             if version != (3, 13) and version >= (3, 8):
                 found.setdefault(version, path)
     return [found[v] for v in sorted(found, reverse=True)]
@@ -71,7 +77,7 @@ def other_pythons():
 OTHERS = other_pythons()
 
 
-@pytest.mark.skipif(not OTHERS, reason="no other CPython minor version on this machine")
+@pytest.mark.skipif(not OTHERS, reason="no other CPython minor version of this architecture on this machine")
 @pytest.mark.parametrize("python", OTHERS[:2])
 def test_other_interpreter_version_is_refused(python):
     # Lazy symbol binding, so that the version check runs before any symbol the

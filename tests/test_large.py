@@ -35,6 +35,7 @@ def sample_codon_indices(letters, rng, count=20000):
     return [0, 1, letters - 2, letters - 1] + [rng.randrange(letters) for _ in range(count)]
 
 
+@pytest.mark.slow_emulated
 def test_translate_linear_256_mib(big_dna):
     out = tavrin.translate_linear(big_dna)
     n = len(big_dna)
@@ -44,6 +45,7 @@ def test_translate_linear_256_mib(big_dna):
         assert out[i] == models.codon(big_dna[3 * i : 3 * i + 3]), i
 
 
+@pytest.mark.slow_emulated
 def test_translate_bidi_256_mib(big_dna):
     out = tavrin.translate_bidi(big_dna)
     n = len(big_dna)  # n % 3 == 2: two bytes under the gap at index 4
@@ -56,6 +58,7 @@ def test_translate_bidi_256_mib(big_dna):
             assert out[i] == models.codon(big_dna[end - 3 : end]), i
 
 
+@pytest.mark.slow_emulated
 def test_aa_to_reduced_256_mib():
     raw = random_bytes(256 * MiB, 4)
     seq = raw.translate(bytes(b"ACDEFGHIKLMNPQRSTVWYX*_bcdefghijk"[b % 32] for b in range(256)))
@@ -70,6 +73,7 @@ def test_aa_to_reduced_256_mib():
     "name, n, k",
     [("tokenize_bytes", 8 * MiB, 31), ("tokenize_str", 4 * MiB, 12), ("tokenize_gapped_bytes", 1 * MiB, 3), ("tokenize_gapped_str", MiB // 2, 4)],
 )
+@pytest.mark.slow_emulated
 def test_tokenizers_on_megabytes(name, n, k):
     seq = nucleotides(n, seed=n)
     if name.endswith("_str"):
@@ -154,6 +158,7 @@ print(status("VmHWM") - before, len(result))
         ("nucleotides(256 << 20, 1).decode()", "aa_to_reduced(seq)", lambda n: n),
     ],
 )
+@pytest.mark.slow_emulated
 def test_peak_memory_is_input_plus_result(make, call, result_bytes):
     script = PEAK.format(tests=str(Path(__file__).parent), make=make, call=call)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=600)

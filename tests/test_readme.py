@@ -25,6 +25,7 @@ def test_interactive_examples(block):
 
 
 @pytest.mark.parametrize("block", [b for b in BLOCKS if ">>>" not in b], ids=lambda b: b.splitlines()[0][:40])
+@pytest.mark.slow_emulated
 def test_script_examples(block):
     if "dask" in block:
         pytest.importorskip("dask.bag")

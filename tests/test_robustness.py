@@ -40,6 +40,7 @@ def test_results_are_fresh_objects(label, fn, args, error):
 
 
 @pytest.mark.parametrize("label, fn, args, error", CALLS, ids=IDS)
+@pytest.mark.slow_emulated
 def test_python_heap_reaches_a_plateau(label, fn, args, error):
     # Traced memory after each batch of calls.  The interpreter's caches hold
     # blocks allocated before tracing began, and replacing them reads as growth
@@ -82,6 +83,7 @@ print(rss() - base)
 
 @pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc")
 @pytest.mark.skipif(UNDER_ASAN, reason="resident memory is ASan's under the sanitizer")
+@pytest.mark.slow_emulated
 def test_native_heap_does_not_grow():
     # With PYTHONMALLOC=malloc every object and every C++ allocation come from
     # the same heap, so a leak on any path shows up as resident growth that

@@ -38,10 +38,12 @@ def serial(path):
     return [tavrin.translate_bidi(s) for s in seqs], sum(map(scale_out.kmer_counts, seqs), Counter())
 
 
+@pytest.mark.slow_emulated
 def test_process_pool_gives_the_serial_result(fasta):
     assert scale_out.with_process_pool(fasta, workers=2) == serial(fasta)
 
 
+@pytest.mark.slow_emulated
 def test_dask_cluster_gives_the_serial_result(fasta):
     pytest.importorskip("dask.bag")
     pytest.importorskip("distributed")
