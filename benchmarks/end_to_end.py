@@ -1,10 +1,12 @@
-"""A sequence file in, proteins out: the translation recipe against the tools people run.
+"""A sequence file in, proteins out: tavrin-translate against the tools people run.
 
     python benchmarks/end_to_end.py [--rounds N] [--scale F] [--json FILE]
 
 Inputs are generated (A/C/G/T only, so every tool translates every codon):
 150-base reads as FASTA, 300-3000-base genes wrapped at 60 columns, and the
-same reads as gzip-compressed FASTQ.  Each tool runs as its own process, the
+same reads as FASTQ, plain and gzip-compressed.  tavrin-translate is the
+command installed beside the interpreter that runs this benchmark; beside it,
+the same job written with the dnaio reader and one tavrin call per record.  Each tool runs as its own process, the
 tools taking turns round by round; the figures are median wall times and the
 peak resident memory of the process (for a shell pipeline, of its largest
 member).  A tool that is not installed is skipped, and said so.
@@ -22,7 +24,7 @@ import time
 from pathlib import Path
 
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, ROOT, machine, replace_section
-RECIPE = ROOT / "examples" / "translate_fasta.py"
+COMMAND = "tavrin-translate"
 DATA = ROOT / "build" / "bench-data"
 
 BIOPYTHON = """
@@ -35,6 +37,14 @@ with handle, open(out, "w") as w:
         w.write(f">{rec.description}\\n{rec.seq.translate()}\\n")
 """
 
+DNAIO = """
+import sys, dnaio, tavrin
+path, fmt, out = sys.argv[1], sys.argv[2], sys.argv[3]
+with dnaio.open(path) as reader, open(out, "w") as w:
+    for rec in reader:
+        w.write(f">{rec.name}\\n{tavrin.translate_linear(rec.sequence)}\\n")
+"""
+
 
 def make_inputs(scale):
     """(label, path, format) of the generated inputs; written once per size."""
@@ -44,6 +54,7 @@ def make_inputs(scale):
     genes = int(21_000 * scale)
     reads_fa = DATA / f"reads-{reads}.fa"
     reads_fq = DATA / f"reads-{reads}.fq.gz"
+    reads_plain_fq = DATA / f"reads-{reads}.fq"
     genes_fa = DATA / f"genes-{genes}.fa"
     if not reads_fa.exists() or not reads_fq.exists():
         fa, fq = [], []
@@ -61,9 +72,13 @@ def make_inputs(scale):
             wrapped = "\n".join(seq[j : j + 60] for j in range(0, len(seq), 60))
             out.append(f">gene_{i:06d} len={len(seq)}\n{wrapped}\n")
         genes_fa.write_text("".join(out))
+    if not reads_plain_fq.exists():
+        with gzip.open(reads_fq, "rb") as f:
+            reads_plain_fq.write_bytes(f.read())
     return [
         ("150-base reads, FASTA", reads_fa, "fasta"),
         ("300-3000-base genes, FASTA wrapped at 60", genes_fa, "fasta"),
+        ("150-base reads, FASTQ", reads_plain_fq, "fastq"),
         ("150-base reads, FASTQ.gz", reads_fq, "fastq"),
     ]
 
@@ -72,8 +87,13 @@ def tools(python):
     """name -> (command builder or None, why missing)."""
     have = {name: shutil.which(name) for name in ("seqkit", "transeq")}
 
-    def recipe(path, fmt, out):
-        return [python, str(RECIPE), str(path), "-o", str(out)]
+    command = Path(python).parent / COMMAND
+
+    def tavrin_translate(path, fmt, out):
+        return [str(command), str(path), "-o", str(out)]
+
+    def dnaio_tavrin(path, fmt, out):
+        return [python, "-c", DNAIO, str(path), fmt, str(out)]
 
     def seqkit(path, fmt, out):
         return [have["seqkit"], "translate", "-w", "0", str(path), "-o", str(out)]
@@ -87,13 +107,17 @@ def tools(python):
     def biopython(path, fmt, out):
         return [python, "-c", BIOPYTHON, str(path), fmt, str(out)]
 
-    try:
-        subprocess.run([python, "-c", "import Bio"], check=True, capture_output=True)
-        bio_missing = None
-    except subprocess.CalledProcessError:
-        bio_missing = "Biopython is not installed (pip install biopython)"
+    def missing_module(module, package):
+        found = subprocess.run([python, "-c", f"import {module}"], capture_output=True).returncode == 0
+        return None if found else f"{package} is not installed (pip install {package})"
+
+    bio_missing = missing_module("Bio", "biopython")
+    dnaio_missing = missing_module("dnaio", "dnaio")
+    if not command.exists():
+        raise SystemExit(f"{command} is missing: install tavrin into the environment of {python}")
     return {
-        "tavrin recipe": (recipe, None),
+        "tavrin-translate": (tavrin_translate, None),
+        "dnaio + tavrin per record": (dnaio_tavrin, None) if not dnaio_missing else (None, dnaio_missing),
         "seqkit translate -w 0": (seqkit, None) if have["seqkit"] else (None, "seqkit is not installed (apt-get install seqkit)"),
         "EMBOSS transeq": (transeq, None) if have["transeq"] else (None, "transeq is not installed (apt-get install emboss)"),
         "Biopython SeqIO + translate": (biopython, bio_missing) if not bio_missing else (None, bio_missing),
@@ -169,11 +193,11 @@ def main():
                 times[name].append(wall)
                 peaks[name] = peak if peaks[name] is None or peak is None else max(peaks[name], peak)
         # Same proteins from every tool, or the comparison means nothing.
-        reference = proteins(outputs["tavrin recipe"])
+        reference = proteins(outputs["tavrin-translate"])
         for name in available:
             if proteins(outputs[name]) != reference:
                 disagree.add(name)
-                print(f"  note: {name} gives other proteins than the recipe")
+                print(f"  note: {name} gives other proteins than tavrin-translate")
         base = statistics.median(times["seqkit translate -w 0"]) if "seqkit translate -w 0" in times else None
         for name in available:
             t = statistics.median(times[name])
@@ -199,8 +223,10 @@ def versions(available, python):
             return "version unknown"
     found = {}
     reader = first_line([python, "-c", "import isal; print('isal', isal.__version__)"])
-    found["tavrin recipe"] = f"Python {first_line([python, '-c', 'import platform; print(platform.python_version())'])}, " \
+    found["tavrin-translate"] = f"Python {first_line([python, '-c', 'import platform; print(platform.python_version())'])}, " \
         f"gzip by {reader if reader.startswith('isal') else 'the standard library'}"
+    if "dnaio + tavrin per record" in available:
+        found["dnaio + tavrin per record"] = "dnaio " + first_line([python, "-c", "import dnaio; print(dnaio.__version__)"])
     if "seqkit translate -w 0" in available:
         found["seqkit translate -w 0"] = first_line(["seqkit", "version"])
     if "EMBOSS transeq" in available:
@@ -225,12 +251,12 @@ def write_docs(rows, rounds, available, python, disagree):
         "peak memory the largest resident set of a run (GNU time). The inputs hold only A, C, G",
         "and T, so every tool translates every codon; "
         + ("all of them gave the same proteins." if not disagree else
-           "these gave other proteins than the recipe: " + ", ".join(sorted(disagree)) + "."),
+           "these gave other proteins than tavrin-translate: " + ", ".join(sorted(disagree)) + "."),
         "",
         "Tools: " + "; ".join(f"{name} ({what[name]})" for name in tools) + ".",
-        "The recipe is `examples/translate_fasta.py INPUT -o OUTPUT`; transeq reads gzip",
-        "through `zcat`; the Biopython script is `SeqIO.parse` and `Seq.translate` per record,",
-        "written to FASTA.",
+        "tavrin-translate runs as `tavrin-translate INPUT -o OUTPUT`; the dnaio script reads each",
+        "record with `dnaio.open` and writes `translate_linear` of it; transeq reads gzip through",
+        "`zcat`; the Biopython script is `SeqIO.parse` and `Seq.translate` per record, written to FASTA.",
         "",
         "| input | tool | wall time | ÷ seqkit | peak memory |",
         "|---|---|---:|---:|---:|",
@@ -247,7 +273,7 @@ def write_docs(rows, rounds, available, python, disagree):
     readme = [
         "### Against the command-line tools",
         "",
-        f"[`examples/translate_fasta.py`](examples/translate_fasta.py) against the command-line tools,",
+        "`tavrin-translate` against the command-line tools and a per-record loop over dnaio,",
         f"measured by `make bench-e2e` (median wall time of {rounds} runs, peak memory in brackets;",
         "method and versions in [docs/benchmarks.md](docs/benchmarks.md)):",
         "",

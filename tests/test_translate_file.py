@@ -1,34 +1,47 @@
-"""The streaming translation recipe in examples/: files in, protein FASTA out."""
+"""The file job, tavrin_files: FASTA or FASTQ files in, protein FASTA out, as a
+function and as the tavrin-translate command."""
 
 import gzip
-import importlib.util
+import importlib.metadata
+import os
 import random
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 import tavrin
+import tavrin_files
 from conftest import UNDER_ASAN
-
-RECIPE = Path(__file__).resolve().parent.parent / "examples" / "translate_fasta.py"
+from tavrin_files import _translate, cli as tavrin_cli
 
 
 @pytest.fixture
 def recipe():
-    """A fresh copy of the recipe's module, whose CHUNK a test may change."""
-    found = importlib.util.spec_from_file_location("translate_fasta", RECIPE)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The job's module, whose CHUNK and gzip reader a test may change."""
+    return _translate
 
 
-def expected(records, bidi=False, reduce=False):
-    """What the recipe must write: one per-record call of the functions."""
+def read_as_peers(seq):
+    """Sequence letters as the other tools read them: lower case as upper, U as T, no spaces or tabs."""
+    out = bytearray()
+    for b in seq:
+        if b in (ord(" "), ord("\t")):
+            continue
+        if ord("a") <= b <= ord("z"):
+            b -= 32
+        out.append(ord("T") if b == ord("U") else b)
+    return bytes(out)
+
+
+def expected(records, bidi=False, reduce=False, as_is=False):
+    """What the job must write: one per-record call of the functions."""
     fn = tavrin.translate_bidi if bidi else tavrin.translate_linear
     out = []
     for header, seq in records:
-        protein = fn(seq)
+        protein = fn(seq if as_is else read_as_peers(seq))
         if reduce:
             protein = tavrin.aa_to_reduced(protein)
         out.append(b">" + header + b"\n" + protein.encode() + b"\n")
@@ -41,7 +54,7 @@ def generated_records(seed, count=60):
     for i in range(count):
         header = rng.choice([b"r%d" % i, b"read %d lane=1\tx" % i, b"", b"\xe9t\xe9 %d" % i, b"a>b @c %d" % i])
         n = rng.choice([0, 0, 1, 2, 3, 5, 30, 150, 151, 400])
-        alphabet = rng.choice([b"ACGT", b"ACGTacgtNnU", bytes(range(256))])
+        alphabet = rng.choice([b"ACGT", b"ACGTacgtNnUu \t", bytes(range(256))])
         # Line breaks end a line, and a line that starts with '>' is a header.
         seq = bytes(rng.choice(alphabet) for _ in range(n))
         seq = seq.replace(b"\n", b"A").replace(b"\r", b"C").replace(b">", b"G")
@@ -68,7 +81,7 @@ def run(recipe, tmp_path, data, *flags, name="in"):
     src = tmp_path / name
     src.write_bytes(data)
     out = tmp_path / "out.fa"
-    status = recipe.main([str(src), "-o", str(out), *flags])
+    status = tavrin_cli.main([str(src), "-o", str(out), *flags])
     return status, out.read_bytes()
 
 
@@ -94,7 +107,8 @@ def compressions():
 @pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
 @pytest.mark.parametrize("reader", compressions())
 @pytest.mark.parametrize("chunk", [5, 64, 1 << 18], ids=lambda c: f"chunk{c}")
-def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk):
+@pytest.mark.parametrize("as_is", [False, True], ids=["as-peers", "as-is"])
+def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk, as_is):
     # Small chunks cut records, line ends and \r\n pairs at every place.
     monkeypatch.setattr(recipe, "CHUNK", chunk)
     if reader is not None:
@@ -103,9 +117,9 @@ def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, e
     data = LAYOUTS[layout](records, eol)
     if reader is not None:
         data = gzip.compress(data)
-    status, out = run(recipe, tmp_path, data)
+    status, out = run(recipe, tmp_path, data, *(["--as-is"] if as_is else []))
     assert status == 0
-    assert out == expected(records)
+    assert out == expected(records, as_is=as_is)
 
 
 @pytest.mark.parametrize("flags, bidi, reduce", [(["--bidi"], True, False), (["--reduce"], False, True),
@@ -140,8 +154,11 @@ def test_long_record_is_held_whole(recipe, tmp_path, monkeypatch):
     assert run(recipe, tmp_path, fasta(records, 70), "--bidi") == (0, expected(records, bidi=True))
 
 
+COMMAND = [sys.executable, "-m", "tavrin_files"]
+
+
 def cli(*args, stdin=b""):
-    return subprocess.run([sys.executable, str(RECIPE), *args], input=stdin, capture_output=True)
+    return subprocess.run([*COMMAND, *args], input=stdin, capture_output=True)
 
 
 def test_standard_input_and_output():
@@ -199,11 +216,8 @@ def test_bad_input(tmp_path, name, data, message, written):
 
 
 PEAK = """
-import sys
-sys.argv = ["translate_fasta.py", {src!r}, "-o", {out!r}]
-sys.path.insert(0, {examples!r})
-import translate_fasta
-assert translate_fasta.main(sys.argv[1:]) == 0
+from tavrin_files import cli
+assert cli.main([{src!r}, "-o", {out!r}]) == 0
 for line in open("/proc/self/status"):
     if line.startswith("VmHWM:"):
         print(int(line.split()[1]) * 1024)
@@ -212,6 +226,7 @@ for line in open("/proc/self/status"):
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux /proc")
 @pytest.mark.skipif(UNDER_ASAN, reason="resident memory is ASan's under the sanitizer")
+@pytest.mark.slow_emulated
 def test_memory_does_not_grow_with_the_input(tmp_path):
     # The high-water mark of a fresh process, which a larger file must not raise
     # by more than noise: records are read and written a chunk at a time.
@@ -221,7 +236,121 @@ def test_memory_does_not_grow_with_the_input(tmp_path):
     for copies in (10, 100):  # about 3 MB, then 30 MB
         src = tmp_path / f"in{copies}.fa"
         src.write_bytes(reads * copies)
-        code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"), examples=str(RECIPE.parent))
+        code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"))
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         peaks.append(int(proc.stdout))
     assert peaks[1] - peaks[0] < 4 << 20, peaks
+
+
+@pytest.mark.parametrize(
+    "data, peers, as_is",
+    [
+        (b">soft masked\natggccTAA\n", b">soft masked\nMA*\n", b">soft masked\nXX*\n"),
+        (b">rna\nAUGGCCUAA\n", b">rna\nMA*\n", b">rna\nXAX\n"),
+        (b">rna lower\naugGCcuaa\n", b">rna lower\nMA*\n", b">rna lower\nXXX\n"),
+        (b">gaps\nATG GCC\t\nTA A\n", b">gaps\nMA*\n", b">gaps\nMXXX\n"),
+        (b"@atg u\natg gcc uaa\n+\nIIIIIIIIIII\n", b">atg u\nMA*\n", b">atg u\nXXX_\n"),
+        (b">amb\nCTNnnn\n", b">amb\nXX\n", b">amb\nXX\n"),  # ambiguity codes stay X
+    ],
+    ids=["soft-masked", "rna", "rna lower", "whitespace", "fastq", "ambiguity"],
+)
+def test_letters_read_as_the_peers_read_them(tmp_path, data, peers, as_is):
+    assert run(None, tmp_path, data) == (0, peers)
+    assert run(None, tmp_path, data, "--as-is") == (0, as_is)
+
+
+def test_function_reports_what_it_did(tmp_path):
+    records = [(b"a", b"ATGGCCTAA"), (b"b x", b"at g"), (b"c", b"")]
+    src, dst = tmp_path / "in.fa", tmp_path / "out.fa"
+    src.write_bytes(fasta(records))
+    done = tavrin_files.translate_file(src, dst, bidi=True)
+    assert done == tavrin_files.FileTranslation(records=3, bases=9 + 3 + 0, residues=3 + 1 + 0)
+    assert dst.read_bytes() == expected(records, bidi=True)
+
+
+def test_function_names_the_bad_input(tmp_path):
+    src = tmp_path / "bad.fq"
+    src.write_bytes(fastq(GOOD) + b"@r5\nATG\n")
+    with pytest.raises(tavrin_files.InputError, match=r"bad\.fq: FASTQ record 6 is cut short"):
+        tavrin_files.translate_file(str(src), str(tmp_path / "out.fa"))
+    assert (tmp_path / "out.fa").read_bytes() == expected(GOOD)
+
+
+def same_as_input(src, tmp_path):
+    """Ways to name the input as the output."""
+    (tmp_path / "link.fa").symlink_to(src)
+    os.link(src, tmp_path / "hard.fa")
+    return [str(src), str(tmp_path / "." / src.name), str(tmp_path / "link.fa"), str(tmp_path / "hard.fa")]
+
+
+@pytest.mark.parametrize("way", range(4), ids=["same path", "other spelling", "symlink", "hard link"])
+def test_output_that_is_the_input_is_refused(tmp_path, way):
+    src = tmp_path / "big.fa"
+    data = fasta(READS[:3000])  # several chunks
+    src.write_bytes(data)
+    target = same_as_input(src, tmp_path)[way]
+    proc = cli(str(src), "-o", target)
+    assert proc.returncode == 1
+    err = proc.stderr.decode()
+    assert "is the input; not writing over it" in err and err.count("\n") == 1
+    assert src.read_bytes() == data
+
+
+def test_output_that_is_standard_input_is_refused(tmp_path):
+    src = tmp_path / "in.fa"
+    src.write_bytes(fasta(GOOD))
+    with open(src, "rb") as stdin:
+        proc = subprocess.run([*COMMAND, "-", "-o", str(src)], stdin=stdin, capture_output=True)
+    assert proc.returncode == 1 and b"not writing over it" in proc.stderr
+    assert src.read_bytes() == fasta(GOOD)
+
+
+@pytest.mark.parametrize("writer", compressions()[1:])
+def test_gzip_output(recipe, tmp_path, monkeypatch, writer):
+    monkeypatch.setattr(recipe, "gzip_module", writer)
+    records = generated_records(seed=23)
+    src, out = tmp_path / "in.fq", tmp_path / "out.fa.gz"
+    src.write_bytes(fastq(records))
+    assert tavrin_cli.main([str(src), "-o", str(out)]) == 0
+    assert gzip.decompress(out.read_bytes()) == expected(records)
+
+
+def test_failed_run_leaves_valid_gzip_of_what_was_written(tmp_path):
+    src, out = tmp_path / "cut.fq", tmp_path / "out.fa.gz"
+    src.write_bytes(fastq(GOOD) + b"@r5\nATG\n+\nII\n")
+    proc = cli(str(src), "-o", str(out))
+    assert proc.returncode == 1 and b"FASTQ record 6" in proc.stderr
+    assert gzip.decompress(out.read_bytes()) == expected(GOOD)
+
+
+def test_broken_pipe_ends_quietly(tmp_path):
+    src = tmp_path / "in.fa"
+    src.write_bytes(fasta(READS))
+    proc = subprocess.run(f"{' '.join(COMMAND)} {src} | head -c 100 > /dev/null", shell=True,
+                          capture_output=True)
+    assert proc.returncode == 0 and proc.stderr == b""
+
+
+def test_interrupt_ends_the_run_without_a_traceback():
+    # Blocked reading standard input, mid-record, with the reader thread running.
+    proc = subprocess.Popen([*COMMAND, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(fasta(READS[:2000]))
+    proc.stdin.flush()
+    time.sleep(1.0)
+    proc.send_signal(signal.SIGINT)
+    try:
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.stdin.close()
+    assert proc.returncode == 130, err
+    assert err == b"tavrin-translate: interrupted\n"
+
+
+def test_installed_as_a_command():
+    (script,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "tavrin-translate"]
+    assert script.load() is tavrin_cli.main
+    path = Path(sys.executable).parent / "tavrin-translate"
+    if not path.exists():
+        pytest.skip("installed without scripts (pip --target)")
+    proc = subprocess.run([path, "-"], input=b">r\natgGCCtaa\n", capture_output=True)
+    assert proc.returncode == 0 and proc.stdout == b">r\nMA*\n"

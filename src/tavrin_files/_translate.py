@@ -1,29 +1,18 @@
-#!/usr/bin/env python3
-"""Translate every record of a FASTA or FASTQ file into a protein FASTA.
+"""FASTA or FASTQ (plain or gzip) in, protein FASTA (plain or gzip) out, streamed.
 
-    python examples/translate_fasta.py INPUT [-o OUTPUT] [--bidi] [--reduce] [--progress]
-
-INPUT is a path, or - for standard input; FASTA or FASTQ is told by the first
-byte, gzip by its magic bytes, never by the file name.  Each record becomes
-'>' + its whole header line + a line break + the protein on one line + a line
-break.  Line breaks (\\n or \\r\\n) are not part of a sequence; nothing else is
-changed, so lower case, N and other letters reach tavrin as they stand.
-
-The file is read in chunks of 256 KiB, and each chunk's proteins are written
+The input is read in chunks of 256 KiB, and each chunk's proteins are written
 before the next is read: memory stays flat however long the file is (a single
-record longer than a chunk is held whole).  Bad input ends the run with one
-line on standard error and exit status 1; records already written stay.
-
-Optional extras (pip install tqdm isal): tqdm draws the --progress bar
-(without it a plain percentage is shown), and isal's gzip reader, when
-installed, decompresses faster than the standard library's.
+record longer than a chunk is held whole).  A second thread reads (and
+inflates) the next chunks while this one parses and translates.
 """
 
-import argparse
+import dataclasses
 import gzip
 import io
 import os
+import queue
 import sys
+import threading
 import zlib
 
 import tavrin
@@ -31,8 +20,9 @@ import tavrin
 CHUNK = 256 << 10  # bytes of (decompressed) input per step: small enough to stay in cache
 GZIP_MAGIC = b"\x1f\x8b"
 
-try:  # faster inflate, the same interface as gzip
+try:  # faster inflate and deflate, the same interface as gzip
     from isal import igzip as gzip_module
+    from isal import igzip_threaded
     from isal.igzip_lib import IsalError
 
     _INFLATE_ERRORS = (IsalError,)
@@ -40,6 +30,12 @@ except ImportError:
     gzip_module = gzip
 
     _INFLATE_ERRORS = ()
+
+# Levels of gzip output, by measurement on protein FASTA: isal's 1 compresses
+# as well as its 2 and 3 (to 0.45) at the highest speed; zlib's 1 gives 0.48 at
+# 2.5 times the speed of its default 6 (0.47).
+ISAL_LEVEL = 1
+ZLIB_LEVEL = 1
 
 # A stream cut short, a bad header, bad deflate data.
 GZIP_ERRORS = (EOFError, gzip.BadGzipFile, zlib.error, *_INFLATE_ERRORS)
@@ -49,7 +45,7 @@ def gzip_fault(error):
     return f"gzip stream is truncated or corrupt ({error})"
 
 
-class InputError(Exception):
+class InputError(ValueError):
     """Bad input: reported as one line, after what was good has been written."""
 
 
@@ -101,7 +97,9 @@ class Source:
         return data[:1]
 
     def read(self):
-        """The next chunk, b"" at the end; what was decoded before a gzip fault is given first."""
+        """(chunk, fault, position): the next chunk, b"" at the end, what was decoded
+        before a gzip fault given first with the fault's message; position is
+        the raw (for gzip, compressed) bytes read so far, for progress."""
         parts, size = [], 0
         if self._first:
             parts.append(self._first)
@@ -117,31 +115,77 @@ class Source:
         except GZIP_ERRORS as e:
             self.fault = gzip_fault(e)
         self.consumed += size
-        return b"".join(parts)
+        return b"".join(parts), self.fault, self.position()
 
     def position(self):
-        """Raw (for gzip, compressed) bytes read so far, for progress."""
         try:
             return self.raw.tell()
         except (OSError, ValueError):
             return self.consumed
 
 
-def chunks(source, progress):
+class Prefetch:
+    """Source.read run ahead in a second thread, a few chunks at most.
+
+    Reading a file and inflating gzip release the interpreter lock, so they
+    overlap the parsing and translating of the chunk before.
+    """
+
+    DEPTH = 4
+
+    def __init__(self, source):
+        self._source = source
+        self._queue = queue.Queue(self.DEPTH)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="tavrin-files reader", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            while not self._stop.is_set():
+                item = self._source.read()
+                self._put(item)
+                if not item[0] or item[1]:
+                    return
+        except BaseException as e:  # an OSError of the input: raised where the chunk is wanted
+            self._put(e)
+
+    def _put(self, item):
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return
+            except queue.Full:
+                pass
+
+    def read(self):
+        item = self._queue.get()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def close(self):
+        """Stop reading ahead; the thread ends after the read it is in (a pipe may
+        keep it waiting: it is a daemon, and dies with the process)."""
+        self._stop.set()
+        self._thread.join(timeout=1)
+
+
+def chunks(reader, progress):
     """(data, last, fault) for each chunk, with CRLF line ends made LF."""
     held_cr = b""
     while True:
-        data = source.read()
+        data, fault, position = reader.read()
         eof = not data
-        progress(source.position())
+        progress(position)
         data, held_cr = held_cr + data, b""
         # A \r at the end of a chunk may be the first half of a \r\n.
-        if data.endswith(b"\r") and not eof and source.fault is None:
+        if data.endswith(b"\r") and not eof and fault is None:
             data, held_cr = data[:-1], b"\r"
         if b"\r" in data:
             data = data.replace(b"\r\n", b"\n")
-        last = eof or source.fault is not None
-        yield data, last, source.fault
+        last = eof or fault is not None
+        yield data, last, fault
         if last:
             return
 
@@ -154,6 +198,26 @@ def chunks(source, progress):
 # decoded that way (reads, one line per sequence: splitting and joining then
 # run as single string operations), a sequence goes to tavrin as that str when
 # the chunk is ASCII (its UTF-8 form is the same bytes), else as bytes.
+
+
+# How sequence letters reach tavrin, as (table, bytes to delete) for
+# bytes.translate.  By default as the other tools read them: lower case as
+# upper case (soft-masked repeats), U as T (RNA), and spaces and tabs inside a
+# sequence line dropped rather than shifting the frame.  AS_IS hands them over
+# unchanged.  Headers are never touched.
+_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+BASES = (bytes(range(256)).translate(_UPPER).replace(b"U", b"T"), b" \t")
+AS_IS = (None, b"")
+
+
+def _normal_lines(seqs, letters):
+    """The sequences (Latin-1 str) with their letters normalised: one pass over all of them."""
+    table, dropped = letters
+    if table is None or not seqs:
+        return seqs
+    joined = "\n".join(seqs).encode("latin-1")
+    fixed = joined.translate(table, dropped)
+    return seqs if fixed == joined else fixed.decode("latin-1").split("\n")
 
 
 def _batch(ascii, heads, seqs):
@@ -170,7 +234,7 @@ def _starts_none(lines, mark):
     return not lines or min(lines)[:1] > mark or mark not in {line[:1] for line in lines}
 
 
-def fasta_batch(block):
+def fasta_batch(block, letters):
     """Headers and sequences of a block of whole FASTA records."""
     # Reads come one sequence line per record: split once into lines, if the
     # first record says so and the lines bear it out.
@@ -182,20 +246,23 @@ def fasta_batch(block):
             lines.pop()
         heads, seqs = lines[0::2], lines[1::2]
         if len(heads) == len(seqs) and _starts_all(heads, ">") and _starts_none(seqs, ">"):
-            return _batch(block.isascii(), heads, seqs)
-    # Otherwise record by record, in bytes (whose replace is the quicker).
+            return _batch(block.isascii(), heads, _normal_lines(seqs, letters))
+    # Otherwise record by record, in bytes (whose translate is the quicker),
+    # line breaks dropped in the same pass as the letters are normalised.
+    table, dropped = letters
+    dropped += b"\n"
     heads, seqs = [], []
     for rec in block[1:].split(b"\n>"):
         header, _, seq = rec.partition(b"\n")
         heads.append(">" + header.decode("latin-1"))
-        seqs.append(seq.replace(b"\n", b""))
+        seqs.append(seq.translate(table, dropped))
     return heads, seqs
 
 
-def fasta_records(source, progress):
+def fasta_records(reader, progress, letters):
     """Batches of whole records, chunk by chunk."""
     pending = []  # the start of a record that may go on in the next chunk
-    for data, last, fault in chunks(source, progress):
+    for data, last, fault in chunks(reader, progress):
         if last and not fault:
             cut = len(data)
         else:
@@ -209,7 +276,7 @@ def fasta_records(source, progress):
         block = b"".join([*pending, data[:cut]])
         pending = [data[cut:]]
         if block:
-            yield fasta_batch(block)
+            yield fasta_batch(block, letters)
         if fault:
             # The record that the fault cut off is not written.
             raise InputError(fault)
@@ -217,11 +284,11 @@ def fasta_records(source, progress):
             return
 
 
-def fastq_records(source, progress):
+def fastq_records(reader, progress, letters):
     """Batches of whole four-line records, chunk by chunk."""
     carry = b""
     number = 0  # records yielded so far
-    for data, last, fault in chunks(source, progress):
+    for data, last, fault in chunks(reader, progress):
         buf = carry + data if carry else data
         lines = buf.decode("latin-1").split("\n")
         if last and not fault and lines[-1]:
@@ -235,7 +302,8 @@ def fastq_records(source, progress):
         if good:
             # '@' becomes '>' at the start of each header, nowhere else.
             joined = "\n".join(heads[:good])
-            yield _batch(buf.isascii(), (">" + joined[1:].replace("\n@", "\n>")).split("\n"), seqs[:good])
+            heads_out = (">" + joined[1:].replace("\n@", "\n>")).split("\n")
+            yield _batch(buf.isascii(), heads_out, _normal_lines(seqs[:good], letters))
         if bad is not None:
             raise InputError(f"FASTQ record {number + bad + 1} is malformed or cut short")
         number += good
@@ -268,11 +336,68 @@ def protein_function(bidi, reduce):
 
 
 def write_proteins(batch, protein, out):
+    """Write a batch; (records, bases, residues) of it."""
     heads, seqs = batch
     lines = [""] * (2 * len(heads) + 1)  # the last one ends the last protein's line
     lines[0:-1:2] = heads
-    lines[1:-1:2] = map(protein, seqs)
+    lines[1:-1:2] = proteins = list(map(protein, seqs))
     out.write("\n".join(lines).encode("latin-1"))
+    return len(seqs), sum(map(len, seqs)), sum(map(len, proteins))
+
+
+@dataclasses.dataclass(frozen=True)
+class FileTranslation:
+    """What translate_file did."""
+
+    records: int  #: records read, and proteins written: one per record
+    bases: int  #: sequence bytes handed to tavrin (after the letters were normalised)
+    residues: int  #: protein letters written
+
+
+class Output:
+    """The protein FASTA being written: standard output, a file, or gzip (by a .gz name).
+
+    Closing a gzip output, also after a failure, ends its stream properly, so the
+    file is valid gzip of what was written.
+    """
+
+    def __init__(self, destination):
+        self.name = "standard output" if destination in (None, "-") else os.fspath(destination)
+        if self.name == "standard output":
+            self._file, self.stream = None, sys.stdout.buffer
+            return
+        self._file = self.stream = open(destination, "wb")
+        if self.name.endswith(".gz"):
+            try:
+                if gzip_module is gzip:
+                    self.stream = gzip.GzipFile(filename="", mode="wb", fileobj=self._file,
+                                                compresslevel=ZLIB_LEVEL)
+                else:  # isal deflates in a thread of its own, without the interpreter lock
+                    self.stream = igzip_threaded.open(self._file, "wb", compresslevel=ISAL_LEVEL, threads=1)
+            except BaseException:
+                self._file.close()
+                raise
+
+    def close(self):
+        try:
+            if self._file is None:
+                self.stream.flush()
+            elif self.stream is not self._file:
+                self.stream.close()  # ends the gzip stream
+        finally:
+            if self._file is not None:
+                self._file.close()
+
+
+def _same_file(opened, destination):
+    """Whether destination is the file already open as `opened` (also through a link)."""
+    if destination in (None, "-"):
+        return False
+    try:
+        a, b = os.fstat(opened.fileno()), os.stat(destination)
+    except (OSError, ValueError):
+        return False
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
 def progress_reporter(enabled, total):
@@ -303,76 +428,72 @@ def progress_reporter(enabled, total):
     return update, bar.close
 
 
-# --- command line -------------------------------------------------------------------
+# --- the job ------------------------------------------------------------------------
 
 
-def run(args):
-    name = "standard input" if args.input == "-" else args.input
+def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=False, progress=False):
+    """Translate every record of a FASTA or FASTQ file into a protein FASTA.
+
+    source: a path, or "-" for standard input; FASTA or FASTQ is told by the
+    first byte, gzip by its magic bytes, never by the name.  destination: a
+    path (gzip when it ends in .gz), or None or "-" for standard output; it may
+    not be the input.  Each record becomes '>' + its whole header line, a line
+    break, the protein on one line and a line break.  bidi: translate_bidi
+    rather than translate_linear; reduce: each protein through aa_to_reduced;
+    as_is: the sequence bytes reach tavrin unchanged, rather than read as the
+    other tools read them (lower case as upper case, U as T, spaces and tabs
+    dropped); progress: a progress bar on standard error.
+
+    Bad input raises InputError, whose message names the input, after the
+    records before the fault have been written.
+    """
+    name = "standard input" if source == "-" else os.fspath(source)
     try:
-        raw = sys.stdin.buffer if args.input == "-" else open(args.input, "rb", buffering=0)
+        raw = sys.stdin.buffer if source == "-" else open(source, "rb", buffering=0)
     except OSError as e:
         raise InputError(f"{name}: {e.strerror}") from None
+    reader = None
     try:
-        total = os.fstat(raw.fileno()).st_size if args.input != "-" else 0
-    except (OSError, ValueError):
-        total = 0
-    update, close = progress_reporter(args.progress, total if total > 0 else None)
-    try:
-        source = Source(raw)
+        if _same_file(raw, destination):
+            raise InputError(f"{os.fspath(destination)}: is the input; not writing over it")
         try:
-            first = source.first_byte()
-        except GZIP_ERRORS as e:
-            raise InputError(f"{name}: {gzip_fault(e)}") from None
-        if first == b">":
-            records = fasta_records(source, update)
-        elif first == b"@":
-            records = fastq_records(source, update)
-        elif first == b"":
-            records = iter(())  # no records: an empty protein FASTA
-        else:
-            raise InputError(f"{name}: neither FASTA nor FASTQ (first byte {first!r})")
-        protein = protein_function(args.bidi, args.reduce)
-        out = sys.stdout.buffer if args.output is None else open(args.output, "wb")
+            total = os.fstat(raw.fileno()).st_size if source != "-" else 0
+        except (OSError, ValueError):
+            total = 0
+        update, close = progress_reporter(progress, total if total > 0 else None)
         try:
+            src = Source(raw)
             try:
-                for batch in records:
-                    write_proteins(batch, protein, out)
+                first = src.first_byte()
+            except GZIP_ERRORS as e:
+                raise InputError(f"{name}: {gzip_fault(e)}") from None
+            letters = AS_IS if as_is else BASES
+            if first == b">":
+                parse = fasta_records
+            elif first == b"@":
+                parse = fastq_records
+            elif first == b"":
+                parse = None  # no records: an empty protein FASTA
+            else:
+                raise InputError(f"{name}: neither FASTA nor FASTQ (first byte {first!r})")
+            protein = protein_function(bidi, reduce)
+            out = Output(destination)
+            done = [0, 0, 0]
+            try:
+                if parse:
+                    reader = Prefetch(src)
+                    for batch in parse(reader, update, letters):
+                        for i, n in enumerate(write_proteins(batch, protein, out.stream)):
+                            done[i] += n
             except InputError as e:
                 raise InputError(f"{name}: {e}") from None
-        finally:
-            if out is not sys.stdout.buffer:
+            finally:
                 out.close()
-            else:
-                out.flush()
+            return FileTranslation(*done)
+        finally:
+            close()
     finally:
-        close()
+        if reader is not None:
+            reader.close()
         if raw is not sys.stdin.buffer:
             raw.close()
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Translate a FASTA or FASTQ file (plain or gzip) into protein FASTA.")
-    ap.add_argument("input", help="sequence file, or - for standard input")
-    ap.add_argument("-o", "--output", help="protein FASTA to write (default: standard output)")
-    ap.add_argument("--bidi", action="store_true", help="translate_bidi instead of translate_linear")
-    ap.add_argument("--reduce", action="store_true", help="pass each protein through aa_to_reduced")
-    ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
-    args = ap.parse_args(argv)
-    prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "translate_fasta.py"
-    try:
-        run(args)
-    except InputError as e:
-        print(f"{prog}: {e}", file=sys.stderr)
-        return 1
-    except BrokenPipeError:
-        # The reader went away (| head): stop quietly, as command-line tools do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
-    except OSError as e:
-        print(f"{prog}: {e.filename or ''}{': ' if e.filename else ''}{e.strerror or e}", file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,0 +1,70 @@
+"""The folder example: one Dask task per file on a local cluster of worker processes."""
+
+import gzip
+import random
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("dask.distributed")
+from dask.distributed import Client, LocalCluster  # noqa: E402
+from tavrin_files import InputError, translate_file  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import translate_folder  # noqa: E402
+
+
+def reads(seed, n):
+    rng = random.Random(seed)
+    return [(f"r{seed}.{i} x".encode(), bytes(rng.choice(b"ACGTacgtN") for _ in range(rng.randrange(0, 300))))
+            for i in range(n)]
+
+
+def fasta(records):
+    return b"".join(b">" + h + b"\n" + s + b"\n" for h, s in records)
+
+
+def fastq(records):
+    return b"".join(b"@" + h + b"\n" + s + b"\n+\n" + b"I" * len(s) + b"\n" for h, s in records)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "a.fa").write_bytes(fasta(reads(1, 500)))
+    (src / "b.fq.gz").write_bytes(gzip.compress(fastq(reads(2, 800))))
+    (src / "c.fastq").write_bytes(fastq(reads(3, 50)))
+    (src / "bad.fq").write_bytes(fastq(reads(4, 30)) + b"@cut\nACGT\n+\n")
+    (src / "notes.txt").write_text("not a sequence file\n")
+    return src
+
+
+@pytest.mark.slow_emulated
+def test_every_file_on_a_local_cluster(folder, tmp_path):
+    out = tmp_path / "out"
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        results = translate_folder.translate_folder(client, folder, out, gz=True, show_progress=False)
+    assert sorted(p.name for p in results) == ["a.fa", "b.fq.gz", "bad.fq", "c.fastq"]
+    error = results[folder / "bad.fq"]
+    assert isinstance(error, InputError) and "bad.fq: FASTQ record 31 is cut short" in str(error)
+    # The others are whole: what the function gives for each file alone.
+    for name in ["a.fa", "b.fq.gz", "c.fastq"]:
+        alone = tmp_path / f"{name}.alone.fa"
+        assert results[folder / name] == translate_file(folder / name, alone)
+        assert gzip.decompress(translate_folder.output_path(folder / name, out, gz=True).read_bytes()) == \
+            alone.read_bytes()
+    # The bad file's output holds the records before the fault, as valid gzip.
+    partial = tmp_path / "bad.alone.fa"
+    with pytest.raises(InputError):
+        translate_file(folder / "bad.fq", partial)
+    assert gzip.decompress((out / "bad.faa.gz").read_bytes()) == partial.read_bytes()
+
+
+def test_outputs_that_would_clash_are_refused(tmp_path):
+    (tmp_path / "x.fa").write_bytes(b">a\nATG\n")
+    (tmp_path / "x.fq").write_bytes(b"@a\nATG\n+\nIII\n")
+    with pytest.raises(ValueError, match="same output"):
+        translate_folder.translate_folder(None, tmp_path, tmp_path / "out", show_progress=False)
