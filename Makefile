@@ -142,7 +142,7 @@ wheels: .venv-release/.installed
 	scripts/build-wheels
 
 test-wheels: .venv-release/.installed $(CMAKE)
-	PYTHON=$(PYTHON) scripts/test-wheels
+	PYTHON=$(PYTHON) scripts/test-wheels $(WHEEL_ARCHS)
 
 # The release wheel beside the GCC build: installed alone (with the bench
 # extras) into a fresh environment.

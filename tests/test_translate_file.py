@@ -8,7 +8,6 @@ import random
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -108,6 +107,7 @@ def compressions():
 @pytest.mark.parametrize("reader", compressions())
 @pytest.mark.parametrize("chunk", [5, 64, 1 << 18], ids=lambda c: f"chunk{c}")
 @pytest.mark.parametrize("as_is", [False, True], ids=["as-peers", "as-is"])
+@pytest.mark.slow_emulated
 def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk, as_is):
     # Small chunks cut records, line ends and \r\n pairs at every place.
     monkeypatch.setattr(recipe, "CHUNK", chunk)
@@ -334,9 +334,9 @@ def test_broken_pipe_ends_quietly(tmp_path):
 def test_interrupt_ends_the_run_without_a_traceback():
     # Blocked reading standard input, mid-record, with the reader thread running.
     proc = subprocess.Popen([*COMMAND, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdin.write(fasta(READS[:2000]))
+    proc.stdin.write(fasta(READS[:2000]))  # more than a chunk: some proteins come out
     proc.stdin.flush()
-    time.sleep(1.0)
+    assert proc.stdout.readline().startswith(b">read0")
     proc.send_signal(signal.SIGINT)
     try:
         _, err = proc.communicate(timeout=30)

@@ -75,6 +75,7 @@ also_wrong: bytes = tavrin.translate_linear(b"ATG")  # type: ignore[assignment]
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@pytest.mark.slow_emulated
 def test_mypy_strict_accepts_correct_use_and_catches_misuse(tmp_path):
     (tmp_path / "uses.py").write_text(textwrap.dedent(USES))
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}

@@ -2,8 +2,8 @@
 
 The input is read in chunks of 256 KiB, and each chunk's proteins are written
 before the next is read: memory stays flat however long the file is (a single
-record longer than a chunk is held whole).  A second thread reads (and
-inflates) the next chunks while this one parses and translates.
+record longer than a chunk is held whole).  For gzip input a second thread
+inflates the next chunks while this one parses and translates.
 """
 
 import dataclasses
@@ -31,9 +31,10 @@ except ImportError:
 
     _INFLATE_ERRORS = ()
 
-# Levels of gzip output, by measurement on protein FASTA: isal's 1 compresses
-# as well as its 2 and 3 (to 0.45) at the highest speed; zlib's 1 gives 0.48 at
-# 2.5 times the speed of its default 6 (0.47).
+# Levels of gzip output, measured on 22 MB of protein FASTA: isal's 1 gives
+# 0.451 of the size at 165 MB/s, as small as its 2 (153 MB/s) and 3 (95 MB/s);
+# its 0 barely compresses (0.73).  zlib's 1 gives 0.482 at 34 MB/s, its
+# default 6 only 0.466 at 14 MB/s.  isal deflates in a thread of its own.
 ISAL_LEVEL = 1
 ZLIB_LEVEL = 1
 
@@ -91,6 +92,10 @@ class Source:
         self.consumed = 0
         self._first = b""
 
+    def close(self):
+        if self.stream is not self.raw:
+            self.stream.close()
+
     def first_byte(self):
         data = self._read(CHUNK)
         self._first = data
@@ -127,8 +132,9 @@ class Source:
 class Prefetch:
     """Source.read run ahead in a second thread, a few chunks at most.
 
-    Reading a file and inflating gzip release the interpreter lock, so they
-    overlap the parsing and translating of the chunk before.
+    Inflating gzip (isal's or zlib's) releases the interpreter lock, so it
+    overlaps the parsing and translating of the chunk before.  For plain input
+    the handing over between threads costs more than the read it would hide.
     """
 
     DEPTH = 4
@@ -201,23 +207,32 @@ def chunks(reader, progress):
 
 
 # How sequence letters reach tavrin, as (table, bytes to delete) for
-# bytes.translate.  By default as the other tools read them: lower case as
-# upper case (soft-masked repeats), U as T (RNA), and spaces and tabs inside a
-# sequence line dropped rather than shifting the frame.  AS_IS hands them over
-# unchanged.  Headers are never touched.
-_UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
-BASES = (bytes(range(256)).translate(_UPPER).replace(b"U", b"T"), b" \t")
+# bytes.translate.  By default as the other tools read them: lower-case bases
+# as upper case (soft-masked repeats), U and u as T (RNA), and spaces and tabs
+# inside a sequence line dropped rather than shifting the frame.  Other letters
+# keep their case: tavrin reads every byte but A, C, G and T as X either way.
+# AS_IS hands the bytes over unchanged.  Headers are never touched.
+BASES = (bytes(range(256)).translate(bytes.maketrans(b"acgtuU", b"ACGTTT")), b" \t")
 AS_IS = (None, b"")
+# What BASES changes; a search for each is far quicker than a translate, and
+# most sequences hold none of them.
+_CHANGED = tuple(bytes([b]) for b in b"acgtuU \t")
+_CHANGED_TEXT = tuple(c.decode("latin-1") for c in _CHANGED)
+
+
+def _needs_change(seq, needles):
+    return any(n in seq for n in needles)
 
 
 def _normal_lines(seqs, letters):
-    """The sequences (Latin-1 str) with their letters normalised: one pass over all of them."""
+    """The sequences (Latin-1 str) with their letters normalised, all at once."""
     table, dropped = letters
     if table is None or not seqs:
         return seqs
-    joined = "\n".join(seqs).encode("latin-1")
-    fixed = joined.translate(table, dropped)
-    return seqs if fixed == joined else fixed.decode("latin-1").split("\n")
+    joined = "\n".join(seqs)
+    if not _needs_change(joined, _CHANGED_TEXT):
+        return seqs
+    return joined.encode("latin-1").translate(table, dropped).decode("latin-1").split("\n")
 
 
 def _batch(ascii, heads, seqs):
@@ -247,16 +262,18 @@ def fasta_batch(block, letters):
         heads, seqs = lines[0::2], lines[1::2]
         if len(heads) == len(seqs) and _starts_all(heads, ">") and _starts_none(seqs, ">"):
             return _batch(block.isascii(), heads, _normal_lines(seqs, letters))
-    # Otherwise record by record, in bytes (whose translate is the quicker),
-    # line breaks dropped in the same pass as the letters are normalised.
-    table, dropped = letters
-    dropped += b"\n"
+    # Otherwise record by record, in bytes (whose replace is the quicker).
     heads, seqs = [], []
     for rec in block[1:].split(b"\n>"):
         header, _, seq = rec.partition(b"\n")
         heads.append(">" + header.decode("latin-1"))
-        seqs.append(seq.translate(table, dropped))
-    return heads, seqs
+        seqs.append(seq)
+    table, dropped = letters
+    # One look at the whole block: a look per record costs more than the search.
+    if table is not None and _needs_change(b"".join(seqs), _CHANGED):
+        dropped += b"\n"
+        return heads, [seq.translate(table, dropped) for seq in seqs]
+    return heads, [seq.replace(b"\n", b"") for seq in seqs]
 
 
 def fasta_records(reader, progress, letters):
@@ -452,7 +469,7 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
         raw = sys.stdin.buffer if source == "-" else open(source, "rb", buffering=0)
     except OSError as e:
         raise InputError(f"{name}: {e.strerror}") from None
-    reader = None
+    src = reader = None
     try:
         if _same_file(raw, destination):
             raise InputError(f"{os.fspath(destination)}: is the input; not writing over it")
@@ -481,8 +498,10 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
             done = [0, 0, 0]
             try:
                 if parse:
-                    reader = Prefetch(src)
-                    for batch in parse(reader, update, letters):
+                    # Inflating pays for a thread of its own; plain input is read
+                    # faster without one.
+                    reader = Prefetch(src) if src.gzip else None
+                    for batch in parse(reader or src, update, letters):
                         for i, n in enumerate(write_proteins(batch, protein, out.stream)):
                             done[i] += n
             except InputError as e:
@@ -495,5 +514,7 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     finally:
         if reader is not None:
             reader.close()
+        if src is not None:
+            src.close()
         if raw is not sys.stdin.buffer:
             raw.close()
