@@ -161,6 +161,12 @@ def cli(*args, stdin=b""):
     return subprocess.run([*COMMAND, *args], input=stdin, capture_output=True)
 
 
+def main_in_process(capsys, *args):
+    """The command's exit status and what it wrote on standard error, run in this process."""
+    status = tavrin_cli.main(list(args))
+    return status, capsys.readouterr().err
+
+
 def test_standard_input_and_output():
     records = generated_records(seed=11, count=20)
     proc = cli("-", stdin=gzip.compress(fastq(records)))
@@ -179,8 +185,9 @@ def test_progress_shows_on_standard_error(tmp_path):
 
 
 GOOD = [(b"r%d" % i, b"ATGGCCTAA" * 3) for i in range(5)]
-_rng = random.Random(13)
-READS = [(b"read%d" % i, bytes(_rng.choice(b"ACGT") for _ in range(150))) for i in range(12_000)]
+# Random bases from random bytes in one pass: quick to make, also under emulation.
+_BASES = random.Random(13).randbytes(150 * 12_000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
+READS = [(b"read%d" % i, _BASES[150 * i : 150 * (i + 1)]) for i in range(12_000)]
 
 
 @pytest.mark.parametrize(
@@ -192,19 +199,18 @@ READS = [(b"read%d" % i, bytes(_rng.choice(b"ACGT") for _ in range(150))) for i 
         ("cut.fq", fastq(GOOD) + b"@r5\nATG\n+\n", "FASTQ record 6 is cut short", 5),
         ("short-quality.fq", fastq(GOOD) + b"@r5\nATG\n+\nII\n" + fastq(GOOD), "FASTQ record 6 is malformed", 5),
         ("no-plus.fq", fastq(GOOD[:2]) + b"@r2\nATG\nIII\nIII\n", "FASTQ record 3 is malformed or cut short", 2),
-        ("truncated.fa.gz", gzip.compress(fasta(READS))[:300_000], "gzip stream is truncated or corrupt", None),
+        ("truncated.fa.gz", gzip.compress(fasta(READS), compresslevel=1)[:300_000], "gzip stream is truncated or corrupt", None),
         ("corrupt.gz", b"\x1f\x8b" + b"x" * 40, "gzip stream is truncated or corrupt", 0),
         ("bad-deflate.gz", gzip.compress(b">r\nATG\n")[:10] + b"\xff" * 40, "gzip stream is truncated or corrupt", 0),
     ],
 )
-def test_bad_input(tmp_path, name, data, message, written):
+def test_bad_input(tmp_path, capsys, name, data, message, written):
     src = tmp_path / name
     if data is not None:
         src.write_bytes(data)
     out = tmp_path / "out.fa"
-    proc = cli(str(src), "-o", str(out))
-    assert proc.returncode == 1
-    err = proc.stderr.decode()
+    status, err = main_in_process(capsys, str(src), "-o", str(out))
+    assert status == 1
     assert message in err and err.count("\n") == 1 and "Traceback" not in err
     got = out.read_bytes() if out.exists() else b""
     if written is not None:
@@ -284,14 +290,13 @@ def same_as_input(src, tmp_path):
 
 
 @pytest.mark.parametrize("way", range(4), ids=["same path", "other spelling", "symlink", "hard link"])
-def test_output_that_is_the_input_is_refused(tmp_path, way):
+def test_output_that_is_the_input_is_refused(tmp_path, capsys, way):
     src = tmp_path / "big.fa"
     data = fasta(READS[:3000])  # several chunks
     src.write_bytes(data)
     target = same_as_input(src, tmp_path)[way]
-    proc = cli(str(src), "-o", target)
-    assert proc.returncode == 1
-    err = proc.stderr.decode()
+    status, err = main_in_process(capsys, str(src), "-o", target)
+    assert status == 1
     assert "is the input; not writing over it" in err and err.count("\n") == 1
     assert src.read_bytes() == data
 
@@ -315,11 +320,11 @@ def test_gzip_output(recipe, tmp_path, monkeypatch, writer):
     assert gzip.decompress(out.read_bytes()) == expected(records)
 
 
-def test_failed_run_leaves_valid_gzip_of_what_was_written(tmp_path):
+def test_failed_run_leaves_valid_gzip_of_what_was_written(tmp_path, capsys):
     src, out = tmp_path / "cut.fq", tmp_path / "out.fa.gz"
     src.write_bytes(fastq(GOOD) + b"@r5\nATG\n+\nII\n")
-    proc = cli(str(src), "-o", str(out))
-    assert proc.returncode == 1 and b"FASTQ record 6" in proc.stderr
+    status, err = main_in_process(capsys, str(src), "-o", str(out))
+    assert status == 1 and "FASTQ record 6" in err
     assert gzip.decompress(out.read_bytes()) == expected(GOOD)
 
 

@@ -6,7 +6,7 @@ record longer than a chunk is held whole).  For gzip input a second thread
 inflates the next chunks while this one parses and translates.
 """
 
-import dataclasses
+import collections
 import gzip
 import io
 import os
@@ -362,13 +362,12 @@ def write_proteins(batch, protein, out):
     return len(seqs), sum(map(len, seqs)), sum(map(len, proteins))
 
 
-@dataclasses.dataclass(frozen=True)
-class FileTranslation:
-    """What translate_file did."""
+class FileTranslation(collections.namedtuple("FileTranslation", "records bases residues")):
+    """What translate_file did: records read, and proteins written (one per
+    record); sequence bytes handed to tavrin (after the letters were
+    normalised); protein letters written."""
 
-    records: int  #: records read, and proteins written: one per record
-    bases: int  #: sequence bytes handed to tavrin (after the letters were normalised)
-    residues: int  #: protein letters written
+    __slots__ = ()
 
 
 class Output:
