@@ -132,6 +132,7 @@ def call_all(seq):
     }
 
 
+@pytest.mark.slow_emulated
 def test_many_threads_on_shared_arguments():
     shared_bytes, shared_str = STATES[0], STATES[1].decode()
     shared_array = bytearray(STATES[2])
