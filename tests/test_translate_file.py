@@ -76,7 +76,7 @@ def fastq(records, eol=b"\n"):
     return b"".join(b"@" + h + eol + s + eol + b"+" + eol + b"I" * len(s) + eol for h, s in records)
 
 
-def run(recipe, tmp_path, data, *flags, name="in"):
+def run(tmp_path, data, *flags, name="in"):
     src = tmp_path / name
     src.write_bytes(data)
     out = tmp_path / "out.fa"
@@ -117,7 +117,7 @@ def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, e
     data = LAYOUTS[layout](records, eol)
     if reader is not None:
         data = gzip.compress(data)
-    status, out = run(recipe, tmp_path, data, *(["--as-is"] if as_is else []))
+    status, out = run(tmp_path, data, *(["--as-is"] if as_is else []))
     assert status == 0
     assert out == expected(records, as_is=as_is)
 
@@ -126,7 +126,7 @@ def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, e
                                                   (["--bidi", "--reduce"], True, True)])
 def test_bidi_and_reduce(recipe, tmp_path, flags, bidi, reduce):
     records = generated_records(seed=7)
-    status, out = run(recipe, tmp_path, fasta(records, 60), *flags)
+    status, out = run(tmp_path, fasta(records, 60), *flags)
     assert status == 0 and out == expected(records, bidi, reduce)
 
 
@@ -144,14 +144,14 @@ def test_bidi_and_reduce(recipe, tmp_path, flags, bidi, reduce):
     ids=["mixed", "header only", "no final break", "blank lines", "fastq", "empty fastq record", "empty file"],
 )
 def test_worked_examples(recipe, tmp_path, data, out):
-    assert run(recipe, tmp_path, data) == (0, out)
+    assert run(tmp_path, data) == (0, out)
 
 
 def test_long_record_is_held_whole(recipe, tmp_path, monkeypatch):
     monkeypatch.setattr(recipe, "CHUNK", 1000)
     seq = bytes(random.Random(3).choice(b"ACGT") for _ in range(50_001))
     records = [(b"chr", seq), (b"next", b"ATG")]
-    assert run(recipe, tmp_path, fasta(records, 70), "--bidi") == (0, expected(records, bidi=True))
+    assert run(tmp_path, fasta(records, 70), "--bidi") == (0, expected(records, bidi=True))
 
 
 COMMAND = [sys.executable, "-m", "tavrin_files"]
@@ -261,8 +261,8 @@ def test_memory_does_not_grow_with_the_input(tmp_path):
     ids=["soft-masked", "rna", "rna lower", "whitespace", "fastq", "ambiguity"],
 )
 def test_letters_read_as_the_peers_read_them(tmp_path, data, peers, as_is):
-    assert run(None, tmp_path, data) == (0, peers)
-    assert run(None, tmp_path, data, "--as-is") == (0, as_is)
+    assert run(tmp_path, data) == (0, peers)
+    assert run(tmp_path, data, "--as-is") == (0, as_is)
 
 
 def test_function_reports_what_it_did(tmp_path):
