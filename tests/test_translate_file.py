@@ -11,39 +11,24 @@ import sys
 from pathlib import Path
 
 import pytest
-import tavrin
+import file_model
 import tavrin_files
 from conftest import UNDER_ASAN
-from tavrin_files import _translate, cli as tavrin_cli
+from tavrin_files import _input, _output, cli as tavrin_cli
 
 
 @pytest.fixture
 def recipe():
-    """The job's module, whose CHUNK and gzip reader a test may change."""
-    return _translate
-
-
-def read_as_peers(seq):
-    """Sequence letters as the other tools read them: lower case as upper, U as T, no spaces or tabs."""
-    out = bytearray()
-    for b in seq:
-        if b in (ord(" "), ord("\t")):
-            continue
-        if ord("a") <= b <= ord("z"):
-            b -= 32
-        out.append(ord("T") if b == ord("U") else b)
-    return bytes(out)
+    """The input module, whose CHUNK (the read and block size) a test may change."""
+    return _input
 
 
 def expected(records, bidi=False, reduce=False, as_is=False):
     """What the job must write: one per-record call of the functions."""
-    fn = tavrin.translate_bidi if bidi else tavrin.translate_linear
     out = []
     for header, seq in records:
-        protein = fn(seq if as_is else read_as_peers(seq))
-        if reduce:
-            protein = tavrin.aa_to_reduced(protein)
-        out.append(b">" + header + b"\n" + protein.encode() + b"\n")
+        p = file_model.protein(seq if as_is else file_model.read_as_peers(seq), bidi, reduce)
+        out.append(b">" + header + b"\n" + p.encode() + b"\n")
     return b"".join(out)
 
 
@@ -102,24 +87,34 @@ def compressions():
     return params + [pytest.param(igzip, id="isal")]
 
 
+def multi_member(data):
+    """gzip of several members, as concatenated .gz files are."""
+    third = len(data) // 3
+    return b"".join(gzip.compress(data[i:j]) for i, j in [(0, third), (third, 2 * third), (2 * third, None)])
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
-@pytest.mark.parametrize("reader", compressions())
-@pytest.mark.parametrize("chunk", [5, 64, 1 << 18], ids=lambda c: f"chunk{c}")
+@pytest.mark.parametrize("reader", [*compressions(), pytest.param("multi", id="multi-member")])
+@pytest.mark.parametrize("chunk", [5, 64, 1 << 20], ids=lambda c: f"chunk{c}")
 @pytest.mark.parametrize("as_is", [False, True], ids=["as-peers", "as-is"])
+@pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"threads{t}")
 @pytest.mark.slow_emulated
-def test_output_equals_per_record_calls(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk, as_is):
-    # Small chunks cut records, line ends and \r\n pairs at every place.
+def test_output_equals_the_model(recipe, tmp_path, monkeypatch, layout, eol, reader, chunk, as_is, threads):
+    # Small chunks cut records, line ends and \r\n pairs at every place, and
+    # make many blocks for the threads to finish out of order.
     monkeypatch.setattr(recipe, "CHUNK", chunk)
-    if reader is not None:
-        monkeypatch.setattr(recipe, "gzip_module", reader)
-    records = generated_records(seed=f"{layout}{eol}{getattr(reader, '__name__', None)}{chunk}")
+    records = generated_records(seed=f"{layout}{eol}{getattr(reader, '__name__', reader)}{chunk}")
     data = LAYOUTS[layout](records, eol)
-    if reader is not None:
-        data = gzip.compress(data)
-    status, out = run(tmp_path, data, *(["--as-is"] if as_is else []))
+    compressed = data
+    if reader == "multi":
+        compressed = multi_member(data)
+    elif reader is not None:
+        monkeypatch.setattr(recipe, "gzip_module", lambda: reader)
+        compressed = gzip.compress(data)
+    status, out = run(tmp_path, compressed, *(["--as-is"] if as_is else []), "--threads", str(threads))
     assert status == 0
-    assert out == expected(records, as_is=as_is)
+    assert out == expected(records, as_is=as_is) == file_model.translate(data, as_is=as_is)[0]
 
 
 @pytest.mark.parametrize("flags, bidi, reduce", [(["--bidi"], True, False), (["--reduce"], False, True),
@@ -235,17 +230,19 @@ for line in open("/proc/self/status"):
 @pytest.mark.slow_emulated
 def test_memory_does_not_grow_with_the_input(tmp_path):
     # The high-water mark of a fresh process, which a larger file must not raise
-    # by more than noise: records are read and written a chunk at a time.
+    # by more than noise: a fixed number of blocks is in flight, each about a
+    # chunk, whatever the input's size (both inputs here fill the pipeline).
     rng = random.Random(17)
     reads = b"".join(b">r%d\n%s\n" % (i, bytes(rng.choice(b"ACGT") for _ in range(150))) for i in range(2000))
     peaks = []
-    for copies in (10, 100):  # about 3 MB, then 30 MB
+    for copies in (40, 160):  # about 13 MB, then 50 MB
         src = tmp_path / f"in{copies}.fa"
         src.write_bytes(reads * copies)
         code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"))
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         peaks.append(int(proc.stdout))
     assert peaks[1] - peaks[0] < 4 << 20, peaks
+    assert peaks[1] < 64 << 20, peaks
 
 
 @pytest.mark.parametrize(
@@ -311,8 +308,9 @@ def test_output_that_is_standard_input_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("writer", compressions()[1:])
-def test_gzip_output(recipe, tmp_path, monkeypatch, writer):
-    monkeypatch.setattr(recipe, "gzip_module", writer)
+def test_gzip_output(tmp_path, monkeypatch, writer):
+    monkeypatch.setattr(_output, "gzip_writer",
+                        lambda file: writer.GzipFile(filename="", mode="wb", fileobj=file, compresslevel=1))
     records = generated_records(seed=23)
     src, out = tmp_path / "in.fq", tmp_path / "out.fa.gz"
     src.write_bytes(fastq(records))

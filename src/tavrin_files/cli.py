@@ -1,4 +1,4 @@
-"""tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--progress]
+"""tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [--progress]
 
 Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA (plain,
 or gzip when OUTPUT ends in .gz).  A fault ends the run with one line on
@@ -10,9 +10,20 @@ import os
 import signal
 import sys
 
-from ._translate import InputError, translate_file
+from ._input import InputError
+from ._job import translate_file
 
 PROG = "tavrin-translate"
+
+
+def threads(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return n
 
 
 def parser():
@@ -25,6 +36,8 @@ def parser():
     ap.add_argument("--as-is", action="store_true",
                     help="hand sequence bytes to tavrin unchanged (by default lower case is read as upper "
                          "case, U as T, and spaces and tabs in sequence lines are dropped)")
+    ap.add_argument("--threads", type=threads, metavar="N",
+                    help="threads that translate (default: the cores this process may use)")
     ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     return ap
 
@@ -33,7 +46,7 @@ def main(argv=None):
     args = parser().parse_args(argv)
     try:
         translate_file(args.input, args.output, bidi=args.bidi, reduce=args.reduce, as_is=args.as_is,
-                       progress=args.progress)
+                       progress=args.progress, threads=args.threads)
     except InputError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1

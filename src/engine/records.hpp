@@ -1,0 +1,200 @@
+// FASTA and FASTQ records over a block of bytes, and the cutting of a stream
+// into blocks of whole records.  Nothing here knows what is done with a record:
+// the jobs (protein FASTA, and others to come) take each one from a visitor.
+//
+// The reading rules, for both formats:
+//  - a line ends at '\n'; a '\r' right before the '\n' belongs to the line end,
+//    any other '\r' is a byte of the line (so a '\r' at the very end of the
+//    input, with no '\n' after it, is kept);
+//  - FASTA: a line that starts with '>' starts a record; the rest of that line
+//    is the header, and every line up to the next record is sequence, joined;
+//  - FASTQ: four lines a record, '@' header, sequence, '+' line, quality of the
+//    sequence's length; blank lines after the last record are ignored, blank
+//    lines anywhere else are lines of a record (which is then malformed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace tavrin::engine {
+
+struct Bytes {
+    const std::uint8_t *data;
+    std::size_t size;
+};
+
+enum class Format { fasta, fastq };
+
+// A record as the parser hands it to a job.  `lines` is split with
+// for_each_line: for FASTA every line after the header (line ends included),
+// for FASTQ the one sequence line without its end.
+struct Record {
+    Bytes header;  // after '>' or '@', without its line end
+    Bytes lines;
+};
+
+// Why a block stopped before its end.
+enum class Fault : int {
+    none = 0,
+    malformed = 1,  // a FASTQ record without '@', '+' or a quality of the sequence's length
+    cut_short = 2,  // a FASTQ record with fewer than four lines at the end of the input
+};
+
+struct Parsed {
+    std::size_t records;  // handed to the visitor, all before the fault
+    Fault fault;
+};
+
+// Each line of `text` without its line end, in order; a last line without a
+// '\n' is passed too, unless it is empty.
+template <class Fn>
+void for_each_line(Bytes text, Fn &&fn) {
+    const std::uint8_t *p = text.data, *end = text.data + text.size;
+    while (p < end) {
+        const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) {
+            fn(p, static_cast<std::size_t>(end - p));
+            return;
+        }
+        std::size_t len = static_cast<std::size_t>(nl - p);
+        if (len > 0 && p[len - 1] == '\r') --len;
+        fn(p, len);
+        p = nl + 1;
+    }
+}
+
+// Every record of a block that begins at a record start.  The block's first
+// byte is taken as the marker whatever it is; the caller checks it once.
+template <class Visit>
+Parsed parse_fasta(Bytes block, Visit &&visit) {
+    const std::uint8_t *p = block.data, *end = block.data + block.size;
+    std::size_t records = 0;
+    if (p == end) return {0, Fault::none};
+    ++p;  // the '>'
+    while (true) {
+        const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) {  // a header on the last line, without its line break
+            visit(Record{{p, static_cast<std::size_t>(end - p)}, {end, 0}});
+            return {records + 1, Fault::none};
+        }
+        std::size_t header_len = static_cast<std::size_t>(nl - p);
+        if (header_len > 0 && p[header_len - 1] == '\r') --header_len;
+        // The next record starts at a '>' right after a '\n'; '>' is rare in
+        // sequence lines, so looking for it skips whole lines at a time.
+        const std::uint8_t *next = nl + 1;
+        while (next < end) {
+            next = static_cast<const std::uint8_t *>(std::memchr(next, '>', static_cast<std::size_t>(end - next)));
+            if (next == nullptr) {
+                next = end;
+                break;
+            }
+            if (next[-1] == '\n') break;
+            ++next;
+        }
+        visit(Record{{p, header_len}, {nl + 1, static_cast<std::size_t>(next - (nl + 1))}});
+        ++records;
+        if (next >= end) return {records, Fault::none};
+        p = next + 1;
+    }
+}
+
+namespace detail {
+
+struct Line {
+    const std::uint8_t *data;
+    std::size_t size;  // without its line end
+};
+
+// The line at p (p < end), and where the next one starts.
+inline const std::uint8_t *next_line(const std::uint8_t *p, const std::uint8_t *end, Line &line) {
+    const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (nl == nullptr) {
+        line = {p, static_cast<std::size_t>(end - p)};
+        return end;
+    }
+    std::size_t len = static_cast<std::size_t>(nl - p);
+    if (len > 0 && p[len - 1] == '\r') --len;
+    line = {p, len};
+    return nl + 1;
+}
+
+// Where the blank lines at the end of the block begin: the end of its last
+// line that holds anything.
+inline const std::uint8_t *text_end(const std::uint8_t *begin, const std::uint8_t *end) {
+    while (end > begin) {
+        if (end[-1] != '\n') return end;  // a last line without its line break is never blank
+        const std::uint8_t *line_end = end - 1;
+        const std::uint8_t *start = line_end;
+        while (start > begin && start[-1] != '\n') --start;
+        std::size_t len = static_cast<std::size_t>(line_end - start);
+        if (len > 0 && start[len - 1] == '\r') --len;
+        if (len > 0) return end;
+        end = start;
+    }
+    return begin;
+}
+
+}  // namespace detail
+
+// Every four-line record of a block that begins at a record start, up to the
+// first that is malformed or cut short.
+template <class Visit>
+Parsed parse_fastq(Bytes block, Visit &&visit) {
+    using detail::Line;
+    const std::uint8_t *p = block.data, *end = block.data + block.size;
+    const std::uint8_t *text = detail::text_end(p, end);
+    std::size_t records = 0;
+    while (p < text) {
+        Line line[4];
+        for (int i = 0; i < 4; ++i) {
+            if (p >= end) return {records, Fault::cut_short};
+            p = detail::next_line(p, end, line[i]);
+        }
+        const bool shaped = line[0].size > 0 && line[0].data[0] == '@' && line[2].size > 0 &&
+                            line[2].data[0] == '+' && line[1].size == line[3].size;
+        if (!shaped) return {records, Fault::malformed};
+        visit(Record{{line[0].data + 1, line[0].size - 1}, {line[1].data, line[1].size}});
+        ++records;
+    }
+    return {records, Fault::none};
+}
+
+template <class Visit>
+Parsed parse_records(Format format, Bytes block, Visit &&visit) {
+    return format == Format::fastq ? parse_fastq(block, visit) : parse_fasta(block, visit);
+}
+
+// Bytes of a stream, held until they make whole records.  A block that is
+// taken ends where a record ends, so blocks can be parsed apart, in any
+// order, on any thread; only the last one, taken at the end of the input, may
+// end in a record cut short.
+class BlockCutter {
+  public:
+    explicit BlockCutter(Format format) : format_(format) {}
+
+    void append(const std::uint8_t *data, std::size_t size);
+    // Bytes at the front that are whole records (0: none yet).
+    std::size_t whole() const noexcept { return cut_; }
+    std::size_t held() const noexcept { return buf_.size(); }
+    // The whole records at the front; the rest stays held.
+    std::string take_whole();
+    // Everything held: the end of the input.
+    std::string take_all();
+
+  private:
+    void scan_fasta(std::size_t from);
+    void scan_fastq();
+
+    Format format_;
+    std::string buf_;
+    std::size_t cut_ = 0;
+    // FASTQ: where the next line to count starts, the lines counted since the
+    // last record end (0 to 3), and whether they hold anything but blanks.
+    std::size_t line_start_ = 0;
+    unsigned lines_ = 0;
+    bool group_text_ = false;
+};
+
+}  // namespace tavrin::engine

@@ -1,0 +1,167 @@
+"""The record engine on a stream: chunks of input in, blocks of whole records
+through a job on worker threads, results back in input order.
+
+The engine (the native module _engine) cuts the stream into blocks that end
+where a record ends and runs a job on a block with the interpreter lock
+released, so blocks are worked on side by side while this thread reads and
+inflates the next chunks.  A fixed number of blocks is in flight at a time:
+memory stays flat at any input size.
+"""
+
+import os
+
+from . import _engine
+from ._input import InputError
+
+
+def default_threads():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def checked_threads(threads):
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    return threads
+
+
+# Yielded by blocks() when a pipe has gone quiet: what is in flight should be
+# written now, not when the writer next sends something.
+STALLED = object()
+STALL_WAIT = 0.02  # seconds a pipe may be quiet before that
+
+
+def blocks(source, fastq, progress):
+    """Blocks of whole records of the input, in order (and STALLED).  After a
+    gzip fault the whole records decoded before it come first, then InputError."""
+    cutter = _engine.Cutter(fastq=fastq)
+    while True:
+        data, fault, position = source.read()
+        progress(position)
+        if data:
+            block = cutter.push(data)
+            if block is not None:
+                yield block
+            if not fault and source.stalled(STALL_WAIT):
+                yield STALLED
+        if fault:
+            raise InputError(fault)  # the record it cut off is not written
+        if not data:
+            block = cutter.finish()
+            if block is not None:
+                yield block
+            return
+
+
+class _Slot:
+    """One block's place in line: done once its lock is released."""
+
+    __slots__ = ("item", "result", "error", "done")
+
+    def __init__(self, item, lock):
+        self.item, self.result, self.error, self.done = item, None, None, lock
+
+
+class OrderedPool:
+    """work(item) on worker threads; results taken back in the order given."""
+
+    def __init__(self, work, threads):
+        import _thread
+        import threading
+        from queue import SimpleQueue
+
+        self._work, self._new_lock = work, _thread.allocate_lock
+        self._todo = SimpleQueue()
+        self._line = []  # slots in input order, oldest first
+        self._stopping = False
+        self._threads = [threading.Thread(target=self._run, name=f"tavrin-files engine {i}", daemon=True)
+                         for i in range(threads)]
+        for thread in self._threads:
+            thread.start()
+
+    def _run(self):
+        while (slot := self._todo.get()) is not None:
+            if not self._stopping:
+                try:
+                    slot.result = self._work(slot.item)
+                except BaseException as e:  # raised where the result is taken
+                    slot.error = e
+            slot.item = None
+            slot.done.release()
+
+    def submit(self, item):
+        lock = self._new_lock()
+        lock.acquire()
+        slot = _Slot(item, lock)
+        self._line.append(slot)
+        self._todo.put(slot)
+
+    def __len__(self):
+        return len(self._line)
+
+    def ready(self):
+        return bool(self._line) and not self._line[0].done.locked()
+
+    def take(self):
+        """The oldest result, waited for (Ctrl-C interrupts the wait)."""
+        slot = self._line[0]
+        slot.done.acquire()
+        del self._line[0]
+        if slot.error is not None:
+            raise slot.error
+        return slot.result
+
+    def close(self):
+        """Workers finish the block they are on (milliseconds), skip the rest and end."""
+        self._stopping = True
+        for _ in self._threads:
+            self._todo.put(None)
+        for thread in self._threads:
+            thread.join()
+
+
+def run(blocks, work, deliver, threads, stalled=lambda: None):
+    """deliver(work(block)) for every block, in order; work on `threads` threads.
+    An InputError from `blocks` (the input went bad) is raised after the blocks
+    before it are delivered; one from deliver stops everything at once.  When
+    the input stalls, everything in flight is delivered, then stalled() called."""
+    if threads == 1:
+        for block in blocks:
+            if block is STALLED:
+                stalled()
+            else:
+                deliver(work(block))
+        return
+    pool = None
+    depth = 2 * threads + 1
+    blocks = iter(blocks)
+    try:
+        while True:
+            try:
+                block = next(blocks, None)
+            except InputError:
+                while pool:
+                    deliver(pool.take())
+                raise
+            if block is None:
+                break
+            if block is STALLED:
+                while pool:
+                    deliver(pool.take())
+                stalled()
+                continue
+            if pool is None:  # only for input with records in it
+                pool = OrderedPool(work, threads)
+            pool.submit(block)
+            while pool.ready() or len(pool) >= depth:
+                deliver(pool.take())
+        while pool:
+            deliver(pool.take())
+    finally:
+        if pool is not None:
+            pool.close()

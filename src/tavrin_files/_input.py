@@ -1,0 +1,168 @@
+"""Reading the input: a file or standard input, plain or gzip, a chunk of
+decompressed bytes at a time.
+
+gzip is told by its magic bytes, never by the name, and inflated by isal where
+it is installed (the standard library otherwise); both release the interpreter
+lock while they inflate, so the engine's threads work meanwhile.  Neither is
+imported for plain input.
+"""
+
+import io
+import os
+import sys
+
+CHUNK = 1 << 20  # bytes of decompressed input per chunk: the engine's block size
+# A chunk is read in steps of at most this: a gzip reader that meets a fault
+# loses what it had decoded in the step it was in.
+STEP = 128 << 10
+GZIP_MAGIC = b"\x1f\x8b"
+
+
+class InputError(ValueError):
+    """Bad input: reported as one line, after what was good has been written."""
+
+
+def gzip_fault(error):
+    return f"gzip stream is truncated or corrupt ({error})"
+
+
+def gzip_errors():
+    """A stream cut short, a bad header, bad deflate data."""
+    import gzip
+    import zlib
+
+    errors = (EOFError, gzip.BadGzipFile, zlib.error)
+    try:
+        from isal.igzip_lib import IsalError
+    except ImportError:
+        return errors
+    return (*errors, IsalError)
+
+
+def gzip_module():
+    """isal's igzip, or the standard library's gzip where isal is missing."""
+    try:
+        from isal import igzip
+    except ImportError:
+        import gzip
+
+        return gzip
+    return igzip
+
+
+class Prefixed(io.RawIOBase):
+    """A stream that first gives back bytes already taken from it (the magic)."""
+
+    def __init__(self, prefix, stream):
+        self.prefix, self.stream = prefix, stream
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        if self.prefix:
+            n = min(len(buf), len(self.prefix))
+            buf[:n], self.prefix = self.prefix[:n], self.prefix[n:]
+            return n
+        data = self.stream.read1(len(buf))
+        buf[: len(data)] = data
+        return len(data)
+
+
+def open_input(source):
+    """(raw binary stream, name for messages) of a path or "-"."""
+    if source == "-":
+        return sys.stdin.buffer, "standard input"
+    name = os.fspath(source)
+    try:
+        return open(source, "rb", buffering=0), name
+    except OSError as e:
+        raise InputError(f"{name}: {e.strerror}") from None
+
+
+class Source:
+    """Decompressed bytes of the input, a chunk at a time."""
+
+    def __init__(self, raw, gzip_reader=None):
+        self.raw = raw
+        if raw.seekable():  # a file: look at the magic, then start again
+            start = raw.tell()
+            magic = raw.read(2)
+            raw.seek(start)
+            stream = raw
+        else:  # a pipe: what was read for the magic is given back first
+            magic = raw.read(2)
+            stream = io.BufferedReader(Prefixed(magic, raw), CHUNK)
+            self.stalled = self._pipe_stalled
+        self.gzip = magic == GZIP_MAGIC
+        self.errors = ()
+        if self.gzip:
+            self.errors = gzip_errors()
+            stream = (gzip_reader or gzip_module()).GzipFile(fileobj=stream)
+        self.stream = stream
+        self._read = getattr(stream, "read1", stream.read)
+        self.consumed = 0
+        self._first = b""
+
+    def stalled(self, wait=0.0):
+        """Whether reading more would wait for the writer of a pipe, after
+        `wait` seconds of waiting for it to send more (a file never does)."""
+        return False
+
+    def _pipe_stalled(self, wait=0.0):
+        import select
+
+        try:
+            return not select.select([self.raw], [], [], wait)[0]
+        except (OSError, ValueError):
+            return False
+
+    def close(self):
+        if self.stream is not self.raw:
+            self.stream.close()
+
+    def first_byte(self):
+        """The first byte of the decompressed input (b"" when it is empty)."""
+        try:
+            self._first = self._read(min(STEP, CHUNK))
+        except self.errors as e:
+            raise InputError(gzip_fault(e)) from None
+        return self._first[:1]
+
+    def read(self):
+        """(chunk, fault, position): the next chunk, b"" at the end; what was
+        decoded before a gzip fault comes with the fault's message; position is
+        the raw (for gzip, compressed) bytes read so far, for progress."""
+        parts, size, fault = [], 0, None
+        if self._first:
+            parts.append(self._first)
+            size, self._first = len(self._first), b""
+        try:
+            while size < CHUNK:
+                data = self._read(min(STEP, CHUNK - size))
+                if not data:
+                    break
+                parts.append(data)
+                size += len(data)
+                # What a pipe has given so far goes on now, rather than
+                # after the writer has sent a whole chunk.
+                if self.stalled():
+                    break
+        except self.errors as e:
+            fault = gzip_fault(e)
+        self.consumed += size
+        return (parts[0] if len(parts) == 1 else b"".join(parts)), fault, self.position()
+
+    def position(self):
+        try:
+            return self.raw.tell()
+        except (OSError, ValueError):
+            return self.consumed
+
+    def size(self):
+        """The input's size in bytes, where it is a file (else None)."""
+        try:
+            size = os.fstat(self.raw.fileno()).st_size
+        except (OSError, ValueError):
+            return None
+        return size if size > 0 else None

@@ -1,0 +1,135 @@
+"""The file job: FASTA or FASTQ (plain or gzip) in, protein FASTA (plain or gzip) out.
+
+This thread reads (and inflates) the input a chunk at a time; the engine cuts
+it into blocks of whole records and translates them on every core; the
+proteins are written in input order as blocks finish.
+"""
+
+import sys
+
+from . import _blocks, _engine
+from ._input import InputError, Source, open_input
+from ._output import Output, refuse_the_input
+
+
+class FileTranslation(tuple):
+    """What translate_file did: records read, and proteins written (one per
+    record); sequence bytes translated (after the letters were read); protein
+    letters written."""
+
+    __slots__ = ()
+    _fields = ("records", "bases", "residues")
+
+    def __new__(cls, records, bases, residues):
+        return tuple.__new__(cls, (records, bases, residues))
+
+    records = property(lambda self: self[0], doc="records read, one protein written for each")
+    bases = property(lambda self: self[1], doc="sequence bytes translated")
+    residues = property(lambda self: self[2], doc="protein letters written")
+
+    def __repr__(self):
+        return f"FileTranslation(records={self[0]}, bases={self[1]}, residues={self[2]})"
+
+    def __getnewargs__(self):
+        return tuple(self)
+
+
+class _Written:
+    """Each block's proteins written in input order, and the counts; a FASTQ
+    fault is reported by its record number in the whole input."""
+
+    def __init__(self, stream):
+        self.write = stream.write
+        self.records = self.bases = self.residues = 0
+
+    def __call__(self, result):
+        out, records, bases, residues, fault = result
+        self.write(out)
+        self.records += records
+        self.bases += bases
+        self.residues += residues
+        if fault:
+            what = "is malformed or cut short" if fault == 1 else "is cut short"
+            raise InputError(f"FASTQ record {self.records + 1} {what}")
+
+
+def progress_reporter(enabled, total):
+    """A callable taking bytes read so far, and one to close the display."""
+    if not enabled:
+        return (lambda done: None), (lambda: None)
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        shown = [-1]
+
+        def update(done):
+            if total:
+                percent = 100 * done // total
+                if percent != shown[0]:
+                    shown[0] = percent
+                    sys.stderr.write(f"\r{percent:3d}% of {total:,} bytes")
+            else:
+                sys.stderr.write(f"\r{done:,} bytes")
+            sys.stderr.flush()
+
+        return update, lambda: sys.stderr.write("\n")
+    bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr)
+
+    def update(done):
+        bar.update(done - bar.n)
+
+    return update, bar.close
+
+
+def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=False, progress=False,
+                   threads=None):
+    """Translate every record of a FASTA or FASTQ file into a protein FASTA.
+
+    source: a path, or "-" for standard input; FASTA or FASTQ is told by the
+    first byte, gzip by its magic bytes, never by the name.  destination: a
+    path (gzip when it ends in .gz), or None or "-" for standard output; it may
+    not be the input.  Each record becomes '>' + its whole header line, a line
+    break, the protein on one line and a line break.  bidi: translate_bidi
+    rather than translate_linear; reduce: each protein through aa_to_reduced;
+    as_is: the sequence bytes are translated unchanged, rather than read as the
+    other tools read them (lower case as upper case, U as T, spaces and tabs
+    dropped); progress: a progress bar on standard error; threads: how many
+    threads translate (default: the cores this process may use).
+
+    Bad input raises InputError, whose message names the input, after the
+    records before the fault have been written.
+    """
+    threads = _blocks.checked_threads(threads)
+    raw, name = open_input(source)
+    src = None
+    try:
+        refuse_the_input(raw, destination)
+        try:
+            src = Source(raw)
+            first = src.first_byte()
+            if first not in (b">", b"@", b""):
+                raise InputError(f"neither FASTA nor FASTQ (first byte {first!r})")
+        except InputError as e:
+            raise InputError(f"{name}: {e}") from None
+        update, close = progress_reporter(progress, src.size())
+        try:
+            out = Output(destination)
+            written = _Written(out.stream)
+            try:
+                if first:
+                    fastq = first == b"@"
+                    job = _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
+                    _blocks.run(_blocks.blocks(src, fastq, update), job.run, written, threads,
+                                out.stream.flush)
+            except InputError as e:
+                raise InputError(f"{name}: {e}") from None
+            finally:
+                out.close()
+            return FileTranslation(written.records, written.bases, written.residues)
+        finally:
+            close()
+    finally:
+        if src is not None:
+            src.close()
+        if raw is not sys.stdin.buffer:
+            raw.close()

@@ -1,0 +1,41 @@
+"""The record engine driven in memory, cut where a test says: the same blocks,
+threads and ordering as the file job, without files."""
+
+import io
+
+from tavrin_files import _blocks, _engine, _job
+from tavrin_files._input import InputError
+
+
+class Chunks:
+    """A source that hands out data cut at the given offsets."""
+
+    def __init__(self, data, cuts=()):
+        edges = sorted({0, len(data), *(c for c in cuts if 0 < c < len(data))})
+        self.pieces = [data[a:b] for a, b in zip(edges, edges[1:])]
+        self.position = 0
+
+    def stalled(self, wait=0.0):
+        return False
+
+    def read(self):
+        if not self.pieces:
+            return b"", None, self.position
+        piece = self.pieces.pop(0)
+        self.position += len(piece)
+        return piece, None, self.position
+
+
+def engine_translate(data, cuts=(), threads=1, fastq=None, **options):
+    """(protein FASTA, (records, bases, residues), error or None), as the model gives them."""
+    if fastq is None:
+        fastq = data[:1] == b"@"
+    out = io.BytesIO()
+    written = _job._Written(out)
+    error = None
+    try:
+        job = _engine.Translation(fastq=fastq, **options)
+        _blocks.run(_blocks.blocks(Chunks(data, cuts), fastq, lambda done: None), job.run, written, threads)
+    except InputError as e:
+        error = str(e)
+    return out.getvalue(), (written.records, written.bases, written.residues), error

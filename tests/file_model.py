@@ -1,0 +1,75 @@
+"""A deliberately plain Python model of the file job's reading and writing,
+which the engine and the command are compared against.
+
+It works on the whole decompressed input at once, one obvious step at a time,
+and calls tavrin once per record.
+"""
+
+import tavrin
+
+MALFORMED = "is malformed or cut short"
+CUT_SHORT = "is cut short"
+
+
+def fasta_records(data):
+    """(header, sequence) of every record; the first byte is the first marker."""
+    text = data.replace(b"\r\n", b"\n")
+    records = []
+    for record in text[1:].split(b"\n>"):
+        header, _, seq = record.partition(b"\n")
+        records.append((header, seq.replace(b"\n", b"")))
+    return records, None
+
+
+def fastq_records(data):
+    """(header, sequence) of every four-line record up to the first bad one, and
+    the error for that one (None when there is none).  Blank lines at the end
+    are no records; a record's own lines may be blank."""
+    lines = data.replace(b"\r\n", b"\n").split(b"\n")
+    if lines[-1] == b"":  # the last line break ends the last line
+        lines.pop()
+    text_lines = len(lines)
+    while text_lines and lines[text_lines - 1] == b"":
+        text_lines -= 1
+    records = []
+    for start in range(0, text_lines, 4):
+        number = start // 4 + 1
+        if start + 4 > len(lines):
+            return records, f"FASTQ record {number} {CUT_SHORT}"
+        header, seq, plus, quality = lines[start : start + 4]
+        if not header.startswith(b"@") or not plus.startswith(b"+") or len(seq) != len(quality):
+            return records, f"FASTQ record {number} {MALFORMED}"
+        records.append((header[1:], seq))
+    return records, None
+
+
+PEERS = bytes.maketrans(b"acgtuU", b"ACGTTT")
+
+
+def read_as_peers(seq):
+    """Lower-case bases as upper case, U as T, spaces and tabs dropped."""
+    return seq.translate(PEERS, b" \t")
+
+
+def protein(seq, bidi=False, reduce=False):
+    p = tavrin.translate_bidi(seq) if bidi else tavrin.translate_linear(seq)
+    return tavrin.aa_to_reduced(p) if reduce else p
+
+
+def translate(data, fastq=None, bidi=False, reduce=False, as_is=False):
+    """(protein FASTA, (records, bases, residues), error or None) of a
+    decompressed input; FASTQ is told by the first byte unless given."""
+    if fastq is None:
+        fastq = data[:1] == b"@"
+    if not data:
+        return b"", (0, 0, 0), None
+    records, error = (fastq_records if fastq else fasta_records)(data)
+    out, bases, residues = [], 0, 0
+    for header, seq in records:
+        if not as_is:
+            seq = read_as_peers(seq)
+        p = protein(seq, bidi, reduce).encode()
+        out.append(b">" + header + b"\n" + p + b"\n")
+        bases += len(seq)
+        residues += len(p)
+    return b"".join(out), (len(records), bases, residues), error
