@@ -20,10 +20,10 @@ class Chunks:
 
     def read(self):
         if not self.pieces:
-            return b"", None, self.position
+            return [], None, self.position
         piece = self.pieces.pop(0)
         self.position += len(piece)
-        return piece, None, self.position
+        return [piece], None, self.position
 
 
 def engine_translate(data, cuts=(), threads=1, fastq=None, **options):

@@ -127,10 +127,12 @@ def test_record_longer_than_many_blocks(fastq):
 
 def test_blocks_end_where_records_end():
     cutter = _engine.Cutter(fastq=True)
-    assert cutter.push(b"@a\nAT\n+\nII\n@b\nA") is not None
-    assert cutter.held == len(b"@b\nA")
-    assert cutter.push(b"T\n+\n") is None  # no record ends here yet
-    assert len(cutter.push(b"II\n\n\n\n\n")) == len(b"@b\nAT\n+\nII\n")  # blank lines wait for the end
+    cutter.push(b"@a\nAT\n+\nII\n@b\nA")
+    assert cutter.take() is not None and cutter.held == len(b"@b\nA")
+    cutter.push(b"T\n+\n")
+    assert cutter.take() is None  # no record ends here yet
+    cutter.push(b"II\n\n\n\n\n")
+    assert len(cutter.take()) == len(b"@b\nAT\n+\nII\n")  # blank lines wait for the end
     assert len(cutter.finish()) == 4 and cutter.finish() is None
 
 
@@ -150,7 +152,8 @@ def test_push_takes_bytes_like_objects_only(bad):
 
 def test_push_takes_any_contiguous_buffer():
     cutter = _engine.Cutter(fastq=False)
-    assert cutter.push(memoryview(bytearray(b">a\nATG\n>b\n"))) is not None
+    cutter.push(memoryview(bytearray(b">a\nATG\n>b\n")))
+    assert cutter.take() is not None
     with pytest.raises(BufferError):
         cutter.push(memoryview(b">a\nATG\n")[::2])
 

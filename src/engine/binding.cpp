@@ -4,8 +4,11 @@
 // and no Python object is looked at until the lock is back.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/byte_sink.hpp"
 #include "engine/protein_fasta.hpp"
@@ -16,17 +19,78 @@ namespace py = pybind11;
 namespace tavrin::engine {
 namespace {
 
-// Whole records of the input, taken from a Cutter.
-struct Block {
-    std::string bytes;
+// Buffers handed back when Python lets go of a block or an output, for the
+// next one: memory that is reused is not faulted in and zeroed again, which
+// otherwise costs as much as the work on the block.  A few are kept, about
+// as many as are in flight.
+template <class Buffer>
+class Recycler {
+  public:
+    Buffer get() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Buffer{};
+        Buffer b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+    void put(Buffer &&b) noexcept {
+        b.clear();
+        try {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (spare_.size() < KEPT) spare_.push_back(std::move(b));
+        } catch (...) {  // a buffer not kept is only freed
+        }
+    }
 
-    Bytes view() const noexcept { return {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}; }
+  private:
+    static constexpr std::size_t KEPT = 8;
+    std::mutex mutex_;
+    std::vector<Buffer> spare_;
+};
+
+// A buffer that goes back to its recycler when Python lets go of its holder.
+template <class Buffer>
+struct Recycled {
+    Buffer buffer;
+    std::shared_ptr<Recycler<Buffer>> home;
+
+    Recycled(Buffer b, std::shared_ptr<Recycler<Buffer>> h) : buffer(std::move(b)), home(std::move(h)) {}
+    Recycled(Recycled &&) noexcept = default;
+    Recycled &operator=(Recycled &&) = delete;
+    ~Recycled() {
+        if (home) home->put(std::move(buffer));
+    }
+};
+
+// Whole records of the input, taken from a Cutter.
+struct Block : Recycled<std::string> {
+    using Recycled::Recycled;
+    Bytes view() const noexcept { return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()}; }
 };
 
 // What a job wrote for a block; a read-only bytes-like object, so that it
 // goes to a file without a copy.
-struct Output {
-    ByteSink sink;
+struct Output : Recycled<ByteSink> {
+    using Recycled::Recycled;
+};
+
+struct Cutter {
+    BlockCutter cutter;
+    // Held by every call: a push runs without the interpreter lock.
+    std::mutex busy;
+    std::shared_ptr<Recycler<std::string>> buffers = std::make_shared<Recycler<std::string>>();
+
+    explicit Cutter(Format format) : cutter(format) {}
+
+    py::object block(std::string bytes) {
+        if (bytes.empty()) return py::none();
+        return py::cast(Block(std::move(bytes), buffers));
+    }
+};
+
+struct ProteinJob {
+    ProteinOptions options;
+    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>();
 };
 
 // A contiguous buffer of any bytes-like object, held for the call.
@@ -46,11 +110,6 @@ class BufferView {
     Py_buffer view_{};
 };
 
-py::object block_or_none(std::string bytes) {
-    if (bytes.empty()) return py::none();
-    return py::cast(Block{std::move(bytes)});
-}
-
 Format format_of(bool fastq) { return fastq ? Format::fastq : Format::fasta; }
 
 }  // namespace
@@ -62,48 +121,78 @@ PYBIND11_MODULE(_engine, m) {
     m.doc() = "The record engine of tavrin_files: FASTA and FASTQ blocks through the tavrin kernels";
 
     py::class_<Block>(m, "Block", "Whole records of the input, held by the engine")
-        .def("__len__", [](const Block &b) { return b.bytes.size(); });
+        .def("__len__", [](const Block &b) { return b.buffer.size(); });
 
     py::class_<Output>(m, "Output", py::buffer_protocol(), "What a job wrote for a block (bytes-like, read-only)")
         .def_buffer([](Output &o) {
-            return py::buffer_info(const_cast<char *>(o.sink.data()), 1, py::format_descriptor<std::uint8_t>::format(),
-                                   1, {static_cast<py::ssize_t>(o.sink.size())}, {1}, true);
+            return py::buffer_info(const_cast<char *>(o.buffer.data()), 1,
+                                   py::format_descriptor<std::uint8_t>::format(), 1,
+                                   {static_cast<py::ssize_t>(o.buffer.size())}, {1}, true);
         })
-        .def("__len__", [](const Output &o) { return o.sink.size(); })
-        .def("__bytes__", [](const Output &o) { return py::bytes(o.sink.data(), o.sink.size()); });
+        .def("__len__", [](const Output &o) { return o.buffer.size(); })
+        .def("__bytes__", [](const Output &o) { return py::bytes(o.buffer.data(), o.buffer.size()); });
 
-    py::class_<BlockCutter>(m, "Cutter",
-                            "Bytes of a FASTA or FASTQ stream, cut into blocks that end where a record ends")
-        .def(py::init([](bool fastq) { return BlockCutter(format_of(fastq)); }), py::arg("fastq"))
+    py::class_<Cutter>(m, "Cutter", "Bytes of a FASTA or FASTQ stream, cut into blocks that end where a record ends")
+        .def(py::init([](bool fastq) { return std::make_unique<Cutter>(format_of(fastq)); }), py::arg("fastq"))
         .def(
             "push",
-            [](BlockCutter &cutter, py::handle data) {
-                {
-                    const BufferView view(data);
-                    cutter.append(view.data(), view.size());
-                }
-                return cutter.whole() > 0 ? block_or_none(cutter.take_whole()) : py::object(py::none());
+            [](Cutter &c, py::handle data) {
+                const BufferView view(data);
+                // The copy and the count of line breaks need no Python, and a
+                // thread inflating the next chunk wants the lock meanwhile.
+                py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(c.busy);
+                c.cutter.append(view.data(), view.size());
             },
-            py::arg("data"), "Hold more bytes; the whole records held so far as a Block, or None")
+            py::arg("data"), "Hold more bytes of the stream")
         .def(
-            "finish", [](BlockCutter &cutter) { return block_or_none(cutter.take_all()); },
+            "take",
+            [](Cutter &c) {
+                std::string bytes;
+                {
+                    py::gil_scoped_release released;
+                    const std::lock_guard<std::mutex> lock(c.busy);
+                    if (c.cutter.whole() > 0) bytes = c.cutter.take_whole(c.buffers->get());
+                }
+                return c.block(std::move(bytes));
+            },
+            "The whole records held so far as a Block, or None")
+        .def(
+            "finish",
+            [](Cutter &c) {
+                std::string bytes;
+                {
+                    py::gil_scoped_release released;
+                    const std::lock_guard<std::mutex> lock(c.busy);
+                    bytes = c.cutter.take_all();
+                }
+                return c.block(std::move(bytes));
+            },
             "Everything held, at the end of the input, as a Block (None when nothing is)")
-        .def_property_readonly("held", &BlockCutter::held, "Bytes held, not yet in a block");
+        .def_property_readonly(
+            "held",
+            [](Cutter &c) {
+                py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(c.busy);
+                return c.cutter.held();
+            },
+            "Bytes held, not yet in a block");
 
-    py::class_<ProteinOptions>(m, "Translation", "The file job on a block: each record as a protein FASTA record")
+    py::class_<ProteinJob>(m, "Translation", "The file job on a block: each record as a protein FASTA record")
         .def(py::init([](bool fastq, bool bidi, bool reduce, bool as_is) {
-                 return ProteinOptions{format_of(fastq), bidi, reduce, as_is};
+                 return ProteinJob{ProteinOptions{format_of(fastq), bidi, reduce, as_is}};
              }),
              py::kw_only(), py::arg("fastq") = false, py::arg("bidi") = false, py::arg("reduce") = false,
              py::arg("as_is") = false)
         .def(
             "run",
-            [](const ProteinOptions &options, const Block &block) {
-                auto out = std::make_unique<Output>();
+            [](const ProteinJob &job, const Block &block) {
                 ProteinBlock done;
+                std::unique_ptr<Output> out;
                 {
                     py::gil_scoped_release released;
-                    done = translate_records(options, block.view(), out->sink);
+                    out = std::make_unique<Output>(job.sinks->get(), job.sinks);
+                    done = translate_records(job.options, block.view(), out->buffer);
                 }
                 return py::make_tuple(std::move(out), done.counts.records, done.counts.bases, done.counts.residues,
                                       static_cast<int>(done.fault));

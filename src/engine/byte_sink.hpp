@@ -32,6 +32,9 @@ class ByteSink {
         size_ += n;
     }
 
+    // Empty again, keeping its memory.
+    void clear() noexcept { size_ = 0; }
+
     const char *data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kernels/words.hpp"
+
 namespace tavrin::engine {
 
 void BlockCutter::append(const std::uint8_t *data, std::size_t size) {
@@ -13,59 +15,124 @@ void BlockCutter::append(const std::uint8_t *data, std::size_t size) {
         scan_fastq();
 }
 
+namespace {
+
+// The last `byte` in [begin, end), or nullptr.
+const std::uint8_t *find_last(const std::uint8_t *begin, const std::uint8_t *end, std::uint8_t byte) {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return static_cast<const std::uint8_t *>(memrchr(begin, byte, static_cast<std::size_t>(end - begin)));
+#else
+    for (const std::uint8_t *p = end; p > begin;)
+        if (*--p == byte) return p;
+    return nullptr;
+#endif
+}
+
+// The last '>' in [begin, end) that starts a line, given that begin[-1] is a
+// byte of the buffer; nullptr when there is none.  From the end backwards:
+// the last record start is usually a line or two from the end.
+const std::uint8_t *last_record_start(const std::uint8_t *begin, const std::uint8_t *end) {
+    while (end > begin) {
+        const std::uint8_t *p = find_last(begin, end, '>');
+        if (p == nullptr) return nullptr;
+        if (p[-1] == '\n') return p;
+        end = p;
+    }
+    return nullptr;
+}
+
+// Line breaks in [p, end), eight bytes a step: each '\n' becomes a 1 in its
+// byte lane, and the lanes are summed every 255 words, before one can overflow.
+std::size_t count_line_breaks(const std::uint8_t *p, const std::uint8_t *end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u, LOW7 = 0x7F7F7F7F7F7F7F7Fu;
+    std::size_t n = 0;
+    while (end - p >= 8) {
+        std::uint64_t lanes = 0;
+        for (int i = 0; i < 255 && end - p >= 8; ++i, p += 8) {
+            const std::uint64_t x = load_le64(p) ^ ('\n' * ONES);    // zero where a '\n' is
+            const std::uint64_t nonzero = ((x & LOW7) + LOW7) | x;  // top bit set unless zero
+            lanes += (~nonzero >> 7) & ONES;
+        }
+        constexpr std::uint64_t EVEN = 0x00FF00FF00FF00FFu, PAIRS = 0x0001000100010001u;
+        const std::uint64_t pairs = (lanes & EVEN) + ((lanes >> 8) & EVEN);  // four sums of up to 510
+        n += static_cast<std::size_t>((pairs * PAIRS) >> 48);                // their sum, up to 2040
+    }
+    for (; p < end; ++p) n += *p == '\n';
+    return n;
+}
+
+// Where the line before `end` starts (end is just past a '\n', or the start).
+const std::uint8_t *line_before(const std::uint8_t *begin, const std::uint8_t *end) {
+    const std::uint8_t *p = end - 1;
+    while (p > begin && p[-1] != '\n') --p;
+    return p;
+}
+
+bool blank_line(const std::uint8_t *start, const std::uint8_t *end) {  // end is past its '\n'
+    const std::size_t len = static_cast<std::size_t>(end - 1 - start);
+    return len == 0 || (len == 1 && start[0] == '\r');
+}
+
+}  // namespace
+
 // A record ends where the next one starts: at a '>' right after a '\n'.  Only
 // the new bytes are looked at, so a record many blocks long costs one pass.
 void BlockCutter::scan_fasta(std::size_t from) {
     const auto *base = reinterpret_cast<const std::uint8_t *>(buf_.data());
-    const std::uint8_t *end = base + buf_.size();
-    const std::uint8_t *p = base + (from > 0 ? from : 1);  // the first byte starts the first record
-    while (p < end) {
-        p = static_cast<const std::uint8_t *>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
-        if (p == nullptr) break;
-        if (p[-1] == '\n') cut_ = static_cast<std::size_t>(p - base);
-        ++p;
-    }
+    const std::uint8_t *start = base + (from > 0 ? from : 1);  // the first byte starts the first record
+    const std::uint8_t *found = last_record_start(start, base + buf_.size());
+    if (found != nullptr) cut_ = static_cast<std::size_t>(found - base);
 }
 
-// Four lines to a record, counted from the front.  A record that is all blank
-// lines may be the blank end of the file, so the cut waits for a record with
-// text in it after it: the last block alone decides what blank lines at the
-// end of the input are.
+// Four lines to a record, counted from the front: the line breaks of the new
+// bytes are counted, and the last record end is found by stepping back over
+// the lines after it.  A record that is all blank lines may be the blank end
+// of the file, so the cut does not go past one: the last block alone decides
+// what blank lines at the end of the input are.
 void BlockCutter::scan_fastq() {
     const auto *base = reinterpret_cast<const std::uint8_t *>(buf_.data());
     const std::uint8_t *end = base + buf_.size();
-    const std::uint8_t *p = base + line_start_;
-    while (p < end) {
-        const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (nl == nullptr) break;
-        const std::size_t len = static_cast<std::size_t>(nl - p);
-        group_text_ = group_text_ || !(len == 0 || (len == 1 && p[0] == '\r'));
-        p = nl + 1;
-        if (++lines_ == 4) {
-            if (group_text_) cut_ = static_cast<std::size_t>(p - base);
-            lines_ = 0;
-            group_text_ = false;
+    const std::size_t new_lines = count_line_breaks(base + scanned_, end);
+    scanned_ = buf_.size();
+    if (new_lines == 0) return;  // a long line going on: nothing new ends
+    lines_ += new_lines;
+    if (lines_ < 4) return;
+    // Back to the end of the last complete line, then over the lines of the
+    // unfinished record.
+    const std::uint8_t *p = find_last(base, end, '\n') + 1;
+    for (std::size_t i = lines_ % 4; i > 0; --i) p = line_before(base, p);
+    for (std::size_t records = lines_ / 4; records > cut_records_; --records) {
+        const std::uint8_t *record_end = p;
+        bool text = false;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t *start = line_before(base, p);
+            text = text || !blank_line(start, p);
+            p = start;
+        }
+        if (text) {
+            cut_ = static_cast<std::size_t>(record_end - base);
+            cut_records_ = records;
+            return;
         }
     }
-    line_start_ = static_cast<std::size_t>(p - base);
 }
 
-std::string BlockCutter::take_whole() {
-    std::string rest(buf_, cut_);
+std::string BlockCutter::take_whole(std::string spare) {
+    std::string rest = std::move(spare);
+    rest.assign(buf_, cut_, std::string::npos);
     std::string block = std::move(buf_);
     block.resize(cut_);
     buf_ = std::move(rest);
-    line_start_ -= cut_;
-    cut_ = 0;
+    scanned_ = buf_.size();
+    lines_ -= 4 * cut_records_;
+    cut_ = cut_records_ = 0;
     return block;
 }
 
 std::string BlockCutter::take_all() {
     std::string block = std::move(buf_);
     buf_.clear();
-    cut_ = line_start_ = 0;
-    lines_ = 0;
-    group_text_ = false;
+    cut_ = cut_records_ = scanned_ = lines_ = 0;
     return block;
 }
 

@@ -178,8 +178,9 @@ class BlockCutter {
     // Bytes at the front that are whole records (0: none yet).
     std::size_t whole() const noexcept { return cut_; }
     std::size_t held() const noexcept { return buf_.size(); }
-    // The whole records at the front; the rest stays held.
-    std::string take_whole();
+    // The whole records at the front; the rest stays held, in `spare` (a
+    // buffer to reuse, whose memory is already mapped).
+    std::string take_whole(std::string spare = {});
     // Everything held: the end of the input.
     std::string take_all();
 
@@ -190,11 +191,11 @@ class BlockCutter {
     Format format_;
     std::string buf_;
     std::size_t cut_ = 0;
-    // FASTQ: where the next line to count starts, the lines counted since the
-    // last record end (0 to 3), and whether they hold anything but blanks.
-    std::size_t line_start_ = 0;
-    unsigned lines_ = 0;
-    bool group_text_ = false;
+    // FASTQ: bytes whose line breaks are counted, the lines they hold, and
+    // the records before the cut.
+    std::size_t scanned_ = 0;
+    std::size_t lines_ = 0;
+    std::size_t cut_records_ = 0;
 };
 
 }  // namespace tavrin::engine

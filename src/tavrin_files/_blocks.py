@@ -8,26 +8,8 @@ inflates the next chunks.  A fixed number of blocks is in flight at a time:
 memory stays flat at any input size.
 """
 
-import os
-
 from . import _engine
 from ._input import InputError
-
-
-def default_threads():
-    """The cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def checked_threads(threads):
-    if threads is None:
-        return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
-    return threads
 
 
 # Yielded by blocks() when a pipe has gone quiet: what is in flight should be
@@ -41,21 +23,22 @@ def blocks(source, fastq, progress):
     gzip fault the whole records decoded before it come first, then InputError."""
     cutter = _engine.Cutter(fastq=fastq)
     while True:
-        data, fault, position = source.read()
+        parts, fault, position = source.read()
         progress(position)
-        if data:
-            block = cutter.push(data)
-            if block is not None:
-                yield block
-            if not fault and source.stalled(STALL_WAIT):
-                yield STALLED
+        for part in parts:
+            cutter.push(part)
+        block = cutter.take()
+        if block is not None:
+            yield block
         if fault:
             raise InputError(fault)  # the record it cut off is not written
-        if not data:
+        if not parts:
             block = cutter.finish()
             if block is not None:
                 yield block
             return
+        if source.stalled(STALL_WAIT):
+            yield STALLED
 
 
 class _Slot:

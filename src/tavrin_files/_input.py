@@ -130,9 +130,10 @@ class Source:
         return self._first[:1]
 
     def read(self):
-        """(chunk, fault, position): the next chunk, b"" at the end; what was
-        decoded before a gzip fault comes with the fault's message; position is
-        the raw (for gzip, compressed) bytes read so far, for progress."""
+        """(parts, fault, position): the next chunk as a list of bytes, empty at
+        the end; what was decoded before a gzip fault comes with the fault's
+        message; position is the raw (for gzip, compressed) bytes read so far,
+        for progress."""
         parts, size, fault = [], 0, None
         if self._first:
             parts.append(self._first)
@@ -151,7 +152,7 @@ class Source:
         except self.errors as e:
             fault = gzip_fault(e)
         self.consumed += size
-        return (parts[0] if len(parts) == 1 else b"".join(parts)), fault, self.position()
+        return parts, fault, self.position()
 
     def position(self):
         try:
@@ -166,3 +167,60 @@ class Source:
         except (OSError, ValueError):
             return None
         return size if size > 0 else None
+
+
+class ReadAhead:
+    """Source.read run ahead on a thread of its own, a few chunks at most.
+
+    Inflating releases the interpreter lock, so with it on a thread of its own
+    the input is inflated on one core while blocks are cut, translated and
+    written on the others: the job then takes about as long as inflating
+    alone.  Plain input gains nothing from it (a read is a copy from the page
+    cache, quicker than the handing over).
+    """
+
+    DEPTH = 4
+
+    def __init__(self, source):
+        import queue
+        import threading
+
+        self._source = source
+        self._queue = queue.Queue(self.DEPTH)
+        self._full = queue.Full
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="tavrin-files reader", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            while not self._stop.is_set():
+                item = self._source.read()
+                self._put(item)
+                if not item[0] or item[1]:
+                    return
+        except BaseException as e:  # an OSError of the input: raised where the chunk is wanted
+            self._put(e)
+
+    def _put(self, item):
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return
+            except self._full:
+                pass
+
+    def read(self):
+        item = self._queue.get()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    def stalled(self, wait=0.0):
+        return self._queue.empty() and self._source.stalled(wait)
+
+    def close(self):
+        """Stop reading ahead; the thread ends after the read it is in (a pipe
+        may keep it waiting: it is a daemon, and dies with the process)."""
+        self._stop.set()
+        self._thread.join(timeout=1)

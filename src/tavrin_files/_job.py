@@ -5,10 +5,10 @@ it into blocks of whole records and translates them on every core; the
 proteins are written in input order as blocks finish.
 """
 
+import os
 import sys
 
-from . import _blocks, _engine
-from ._input import InputError, Source, open_input
+from ._input import InputError, ReadAhead, Source, open_input
 from ._output import Output, refuse_the_input
 
 
@@ -32,6 +32,22 @@ class FileTranslation(tuple):
 
     def __getnewargs__(self):
         return tuple(self)
+
+
+def default_threads():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def checked_threads(threads):
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    return threads
 
 
 class _Written:
@@ -99,9 +115,9 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     Bad input raises InputError, whose message names the input, after the
     records before the fault have been written.
     """
-    threads = _blocks.checked_threads(threads)
+    threads = checked_threads(threads)
     raw, name = open_input(source)
-    src = None
+    src = reader = None
     try:
         refuse_the_input(raw, destination)
         try:
@@ -116,10 +132,19 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
             out = Output(destination)
             written = _Written(out.stream)
             try:
-                if first:
+                if first:  # the engine, only for input with records in it
+                    from . import _blocks, _engine
+
                     fastq = first == b"@"
                     job = _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
-                    _blocks.run(_blocks.blocks(src, fastq, update), job.run, written, threads,
+                    workers = threads
+                    reader = src
+                    if src.gzip and threads > 1:
+                        # Inflating takes a core of its own: the job then takes
+                        # about as long as inflating alone.  The other threads
+                        # are one fewer, or they take turns with the inflating.
+                        reader, workers = ReadAhead(src), threads - 1
+                    _blocks.run(_blocks.blocks(reader, fastq, update), job.run, written, workers,
                                 out.stream.flush)
             except InputError as e:
                 raise InputError(f"{name}: {e}") from None
@@ -129,6 +154,8 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
         finally:
             close()
     finally:
+        if reader is not None and reader is not src:
+            reader.close()
         if src is not None:
             src.close()
         if raw is not sys.stdin.buffer:

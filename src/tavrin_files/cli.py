@@ -5,7 +5,6 @@ or gzip when OUTPUT ends in .gz).  A fault ends the run with one line on
 standard error and exit status 1; the records before it stay written.
 """
 
-import argparse
 import os
 import signal
 import sys
@@ -15,18 +14,32 @@ from ._job import translate_file
 
 PROG = "tavrin-translate"
 
+FLAGS = {"--bidi": "bidi", "--reduce": "reduce", "--as-is": "as_is", "--progress": "progress"}
+VALUES = {"-o": "output", "--output": "output", "--threads": "threads"}
+DEFAULTS = {"input": None, "output": None, "bidi": False, "reduce": False, "as_is": False, "threads": None,
+            "progress": False}
+
 
 def threads(text):
+    """--threads N: a whole number of at least 1, or ValueError."""
     try:
         n = int(text)
     except ValueError:
         n = 0
     if n < 1:
-        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+        raise ValueError(f"not a positive whole number: {text!r}")
     return n
 
 
 def parser():
+    import argparse
+
+    def threads_argument(text):
+        try:
+            return threads(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
     ap = argparse.ArgumentParser(
         prog=PROG, description="Translate a FASTA or FASTQ file (plain or gzip) into protein FASTA.")
     ap.add_argument("input", help="sequence file, or - for standard input")
@@ -36,17 +49,57 @@ def parser():
     ap.add_argument("--as-is", action="store_true",
                     help="hand sequence bytes to tavrin unchanged (by default lower case is read as upper "
                          "case, U as T, and spaces and tabs in sequence lines are dropped)")
-    ap.add_argument("--threads", type=threads, metavar="N",
+    ap.add_argument("--threads", type=threads_argument, metavar="N",
                     help="threads that translate (default: the cores this process may use)")
     ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     return ap
 
 
+def quick_parse(argv):
+    """The options as the full parser gives them, for the plain spellings
+    (INPUT, -o X, -oX, --output X, --output=X, the flags, --threads N); None for
+    anything else (--help, abbreviations, mistakes), which is the full parser's
+    to handle.  argparse alone takes longer to import than a small file takes
+    to translate."""
+    args = dict(DEFAULTS)
+    rest = iter(argv)
+    for arg in rest:
+        if arg == "-" or not arg.startswith("-"):
+            if args["input"] is not None:
+                return None
+            args["input"] = arg
+            continue
+        if arg in FLAGS:
+            args[FLAGS[arg]] = True
+            continue
+        name, eq, value = arg.partition("=")
+        if not eq and name.startswith("-o") and len(name) > 2:
+            name, value = "-o", name[2:]
+        elif not eq:
+            value = next(rest, None)
+            if value is None or (value.startswith("-") and value != "-"):
+                return None
+        if name not in VALUES or (eq and name == "-o"):
+            return None
+        if VALUES[name] == "threads":
+            try:
+                value = threads(value)
+            except ValueError:
+                return None
+        args[VALUES[name]] = value
+    return args if args["input"] is not None else None
+
+
+def parse(argv):
+    args = quick_parse(argv)
+    return args if args is not None else vars(parser().parse_args(argv))
+
+
 def main(argv=None):
-    args = parser().parse_args(argv)
+    args = parse(sys.argv[1:] if argv is None else argv)
     try:
-        translate_file(args.input, args.output, bidi=args.bidi, reduce=args.reduce, as_is=args.as_is,
-                       progress=args.progress, threads=args.threads)
+        translate_file(args["input"], args["output"], bidi=args["bidi"], reduce=args["reduce"],
+                       as_is=args["as_is"], progress=args["progress"], threads=args["threads"])
     except InputError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1
