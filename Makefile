@@ -6,7 +6,7 @@ PIPQ   := -m pip --disable-pip-version-check -q
 # name of a venv -> its python
 py = $(1)/bin/python
 
-.PHONY: all build build-portable build-sanitize demo test test-native test-portable test-kernels \
+.PHONY: all build build-test build-portable build-sanitize demo test test-native test-portable test-kernels \
         test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize wheels test-wheels bench bench-e2e clean
 
 all: build
@@ -17,7 +17,12 @@ all: build
 
 # pip builds the extension through scikit-build-core; each flavour keeps its
 # CMake build folder under build/ so a rebuild only compiles what changed.
+# build is what the demo needs and nothing more; build-test adds the test
+# and Dask extras.
 build: .venv/bin/python
+	$(call py,.venv) $(PIPQ) install .
+
+build-test: .venv/bin/python
 	$(call py,.venv) $(PIPQ) install ".[test,scale]"
 
 # The same module without the AVX2 kernels: the portable loops, tested on
@@ -29,7 +34,7 @@ build-portable: .venv-portable/bin/python
 demo: build
 	$(call py,.venv) examples/demo.py examples/sample.fa
 
-test-native: build
+test-native: build-test
 	$(call py,.venv) -m pytest
 
 test-portable: build-portable
@@ -118,9 +123,14 @@ fuzz_run = for f in $(FUNCTIONS); do \
 	  $(2) $(call py,$(1)) fuzz/fuzz_tavrin.py --function $$f -max_total_time=$(3) \
 	    -use_value_profile=1 -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/$$f \
 	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  module|  model" ; \
-	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done; \
+	mkdir -p build/fuzz/engine && \
+	  $(2) $(call py,$(1)) fuzz/fuzz_engine.py -max_total_time=$(3) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/engine- build/fuzz/engine \
+	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  engine|  model" ; \
+	  test $${PIPESTATUS[0]} -eq 0
 
-fuzz: build
+fuzz: build-test
 	$(call py,.venv) $(PIPQ) install ".[test,fuzz]"
 	@bash -c '$(call fuzz_run,.venv,,$(FUZZ_SECONDS))'
 
@@ -147,7 +157,7 @@ test-wheels: .venv-release/.installed $(CMAKE)
 # The release wheel beside the GCC build: installed alone (with the bench
 # extras) into a fresh environment.
 BENCH_RELEASE := build/bench-release-venv
-bench: build build-portable wheels $(CMAKE)
+bench: build-test build-portable wheels $(CMAKE)
 	$(call py,.venv) $(PIPQ) install ".[bench]"
 	$(call py,.venv-portable) $(PIPQ) install ".[bench]" $(PORTABLE_FLAGS)
 	rm -rf $(BENCH_RELEASE) && $(PYTHON) -m venv $(BENCH_RELEASE)
@@ -160,7 +170,7 @@ bench: build build-portable wheels $(CMAKE)
 # The recipe, end to end, against seqkit, EMBOSS transeq and Biopython on
 # generated files (about 100 MB under build/bench-data); a missing tool is
 # skipped and named.  apt-get install seqkit emboss brings the two tools.
-bench-e2e: build
+bench-e2e: build-test
 	$(call py,.venv) $(PIPQ) install ".[bench,recipes]"
 	$(call py,.venv) benchmarks/end_to_end.py --docs
 

@@ -5,11 +5,15 @@
 Inputs are generated (A/C/G/T only, so every tool translates every codon):
 150-base reads as FASTA, 300-3000-base genes wrapped at 60 columns, and the
 same reads as FASTQ, plain and gzip-compressed.  tavrin-translate is the
-command installed beside the interpreter that runs this benchmark; beside it,
-the same job written with the dnaio reader and one tavrin call per record.  Each tool runs as its own process, the
-tools taking turns round by round; the figures are median wall times and the
-peak resident memory of the process (for a shell pipeline, of its largest
-member).  A tool that is not installed is skipped, and said so.
+command installed beside the interpreter that runs this benchmark, with its
+default threads and with --threads 1; beside it, the same job written with the
+dnaio reader and one tavrin call per record, and, for the gzip input, the
+time to inflate it alone (igzip -d -c to /dev/null, or isal in-process where
+igzip is missing).  Each tool runs as its own process, the tools taking turns
+round by round; the figures are median wall times and the peak resident
+memory of the process (for a shell pipeline, of its largest member).  A tool
+that is not installed is skipped, and said so.  Start-up is tavrin-translate
+on an empty file against `python -c pass`, alternating, the median of each.
 """
 
 import argparse
@@ -25,6 +29,17 @@ from pathlib import Path
 
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, ROOT, machine, replace_section
 COMMAND = "tavrin-translate"
+TAVRIN, ONE_THREAD, INFLATE, SEQKIT = ("tavrin-translate", "tavrin-translate --threads 1", "inflate alone",
+                                      "seqkit translate -w 0")
+# Ratios the job is held to (tavrin-translate's time over the other's).
+PLAIN_GOAL, GZIP_GOAL, ONE_THREAD_GOAL, INFLATE_GOAL, START_GOAL, PEAK_GOAL = 0.15, 0.25, 0.3, 1.3, 2.0, 64 << 20
+ISAL_INFLATE = """
+import sys
+from isal import igzip
+with igzip.open(sys.argv[1], "rb") as f:
+    while f.read1(1 << 20):
+        pass
+"""
 DATA = ROOT / "build" / "bench-data"
 
 BIOPYTHON = """
@@ -51,7 +66,7 @@ def make_inputs(scale):
     DATA.mkdir(parents=True, exist_ok=True)
     rng = random.Random(20261216)
     reads = int(280_000 * scale)
-    genes = int(21_000 * scale)
+    genes = int(24_000 * scale)
     reads_fa = DATA / f"reads-{reads}.fa"
     reads_fq = DATA / f"reads-{reads}.fq.gz"
     reads_plain_fq = DATA / f"reads-{reads}.fq"
@@ -92,6 +107,16 @@ def tools(python):
     def tavrin_translate(path, fmt, out):
         return [str(command), str(path), "-o", str(out)]
 
+    def one_thread(path, fmt, out):
+        return [*tavrin_translate(path, fmt, out), "--threads", "1"]
+
+    def inflate(path, fmt, out):
+        if not str(path).endswith(".gz"):
+            return None  # a row of the gzip input only
+        if shutil.which("igzip"):
+            return [shutil.which("igzip"), "-d", "-c", str(path)]
+        return [python, "-c", ISAL_INFLATE, str(path)]
+
     def dnaio_tavrin(path, fmt, out):
         return [python, "-c", DNAIO, str(path), fmt, str(out)]
 
@@ -116,7 +141,9 @@ def tools(python):
     if not command.exists():
         raise SystemExit(f"{command} is missing: install tavrin into the environment of {python}")
     return {
-        "tavrin-translate": (tavrin_translate, None),
+        TAVRIN: (tavrin_translate, None),
+        ONE_THREAD: (one_thread, None),
+        INFLATE: (inflate, None),
         "dnaio + tavrin per record": (dnaio_tavrin, None) if not dnaio_missing else (None, dnaio_missing),
         "seqkit translate -w 0": (seqkit, None) if have["seqkit"] else (None, "seqkit is not installed (apt-get install seqkit)"),
         "EMBOSS transeq": (transeq, None) if have["transeq"] else (None, "transeq is not installed (apt-get install emboss)"),
@@ -184,33 +211,83 @@ def main():
     for label, path, fmt in inputs:
         size = path.stat().st_size
         print(f"\n{label}: {path.name}, {size / 1e6:.1f} MB")
-        times = {name: [] for name in available}
-        peaks = {name: None for name in available}
-        outputs = {name: out_dir / f"{name.split()[0]}.fa" for name in available}
+        outputs = {name: out_dir / f"{name.replace(' ', '_')}.fa" for name in available}
+        commands = {name: build(path, fmt, outputs[name]) for name, build in available.items()}
+        commands = {name: cmd for name, cmd in commands.items() if cmd is not None}
+        times = {name: [] for name in commands}
+        peaks = {name: None for name in commands}
         for _ in range(args.rounds):
-            for name, build in available.items():
-                wall, peak = run_once(build(path, fmt, outputs[name]))
+            for name, cmd in commands.items():
+                wall, peak = run_once(cmd)
                 times[name].append(wall)
                 peaks[name] = peak if peaks[name] is None or peak is None else max(peaks[name], peak)
         # Same proteins from every tool, or the comparison means nothing.
-        reference = proteins(outputs["tavrin-translate"])
-        for name in available:
-            if proteins(outputs[name]) != reference:
+        reference = proteins(outputs[TAVRIN])
+        for name in commands:
+            if name != INFLATE and proteins(outputs[name]) != reference:
                 disagree.add(name)
                 print(f"  note: {name} gives other proteins than tavrin-translate")
         base = statistics.median(times["seqkit translate -w 0"]) if "seqkit translate -w 0" in times else None
-        for name in available:
+        for name in commands:
             t = statistics.median(times[name])
             ratio = t / base if base else None
             rows.append({"input": label, "size": size, "tool": name, "seconds": t, "ratio_to_seqkit": ratio,
                          "peak_bytes": peaks[name], "samples": times[name]})
             peak = "peak unknown" if peaks[name] is None else f"peak {peaks[name] / 2**20:7.1f} MiB"
             print(f"  {name:30s} {t:8.3f} s  {'' if ratio is None else f'{ratio:6.3f} of seqkit'}  {peak}")
+    start = startup(python, max(args.rounds, 15))
+    print(f"\nstart-up on an empty file: tavrin-translate {start['tavrin'] * 1e3:.1f} ms, "
+          f"python -c pass {start['python'] * 1e3:.1f} ms, ratio {start['ratio']:.2f}")
+    goals = goal_rows(rows, start)
+    print("\ngoals:")
+    for what, got, goal, met in goals:
+        print(f"  {what:60s} {got:>10s}  goal {goal:>8s}  {'met' if met else 'MISSED'}")
     if args.json:
-        Path(args.json).write_text(json.dumps(rows, indent=1))
+        Path(args.json).write_text(json.dumps({"rows": rows, "startup": start}, indent=1))
     if args.docs:
-        write_docs(rows, args.rounds, available, python, disagree)
+        write_docs(rows, args.rounds, available, python, disagree, start, goals)
     return rows
+
+
+def startup(python, rounds):
+    """Median wall time of tavrin-translate on an empty file and of python -c pass."""
+    empty = DATA / "empty.fa"
+    empty.write_bytes(b"")
+    command = [str(Path(python).parent / COMMAND), str(empty), "-o", str(DATA / "out" / "empty-out.fa")]
+    ours, bare = [], []
+    for _ in range(rounds):
+        ours.append(run_once(command)[0])
+        bare.append(run_once([python, "-c", "pass"])[0])
+    t, p = statistics.median(ours), statistics.median(bare)
+    return {"tavrin": t, "python": p, "ratio": t / p}
+
+
+def goal_rows(rows, start):
+    """(what, measured, goal, met) for each goal the job is held to."""
+    by_input = {}
+    for row in rows:
+        by_input.setdefault(row["input"], {})[row["tool"]] = row
+    goals = []
+    for label, tools in by_input.items():
+        gz = label.endswith(".gz")
+        seqkit = tools.get(SEQKIT)
+        if seqkit:
+            limit = GZIP_GOAL if gz else PLAIN_GOAL
+            r = tools[TAVRIN]["seconds"] / seqkit["seconds"]
+            goals.append((f"{label}: ÷ seqkit", f"{r:.3f}", f"≤ {limit}", r <= limit))
+            if ONE_THREAD in tools:
+                r = tools[ONE_THREAD]["seconds"] / seqkit["seconds"]
+                goals.append((f"{label}, --threads 1: ÷ seqkit", f"{r:.3f}", f"≤ {ONE_THREAD_GOAL}",
+                              r <= ONE_THREAD_GOAL))
+        if gz and INFLATE in tools:
+            r = tools[TAVRIN]["seconds"] / tools[INFLATE]["seconds"]
+            goals.append((f"{label}: ÷ inflating alone", f"{r:.2f}", f"≤ {INFLATE_GOAL}", r <= INFLATE_GOAL))
+    peak = max((row["peak_bytes"] or 0) for row in rows if row["tool"] == TAVRIN)
+    goals.append(("peak memory, default threads, any input", f"{peak / 2**20:.0f} MiB", f"≤ {PEAK_GOAL >> 20} MiB",
+                  0 < peak <= PEAK_GOAL))
+    goals.append(("start-up on an empty file ÷ python -c pass", f"{start['ratio']:.2f}", f"≤ {START_GOAL}",
+                  start["ratio"] <= START_GOAL))
+    return goals
 
 
 def versions(available, python):
@@ -223,8 +300,10 @@ def versions(available, python):
             return "version unknown"
     found = {}
     reader = first_line([python, "-c", "import isal; print('isal', isal.__version__)"])
-    found["tavrin-translate"] = f"Python {first_line([python, '-c', 'import platform; print(platform.python_version())'])}, " \
+    found[TAVRIN] = found[ONE_THREAD] = f"Python {first_line([python, '-c', 'import platform; print(platform.python_version())'])}, " \
         f"gzip by {reader if reader.startswith('isal') else 'the standard library'}"
+    igzip = shutil.which("igzip")
+    found[INFLATE] = (first_line([igzip, "--version"]) if igzip else reader + " in-process")
     if "dnaio + tavrin per record" in available:
         found["dnaio + tavrin per record"] = "dnaio " + first_line([python, "-c", "import dnaio; print(dnaio.__version__)"])
     if "seqkit translate -w 0" in available:
@@ -240,8 +319,8 @@ def fmt_peak(peak):
     return "—" if peak is None else f"{peak / 2**20:.0f} MiB"
 
 
-def write_docs(rows, rounds, available, python, disagree):
-    tools = list(available)
+def write_docs(rows, rounds, available, python, disagree, start, goals):
+    tools = [name for name in available if any(row["tool"] == name for row in rows)]
     what = versions(available, python)
     lines = [
         "## A sequence file in, proteins out",
@@ -254,7 +333,9 @@ def write_docs(rows, rounds, available, python, disagree):
            "these gave other proteins than tavrin-translate: " + ", ".join(sorted(disagree)) + "."),
         "",
         "Tools: " + "; ".join(f"{name} ({what[name]})" for name in tools) + ".",
-        "tavrin-translate runs as `tavrin-translate INPUT -o OUTPUT`; the dnaio script reads each",
+        "tavrin-translate runs as `tavrin-translate INPUT -o OUTPUT` (default threads: the cores",
+        "the process may use) and with `--threads 1`; inflating alone is `igzip -d -c INPUT` to",
+        "/dev/null (or isal in-process); the dnaio script reads each",
         "record with `dnaio.open` and writes `translate_linear` of it; transeq reads gzip through",
         "`zcat`; the Biopython script is `SeqIO.parse` and `Seq.translate` per record, written to FASTA.",
         "",
@@ -265,6 +346,13 @@ def write_docs(rows, rounds, available, python, disagree):
         ratio = "" if row["ratio_to_seqkit"] is None else f"{row['ratio_to_seqkit']:.2f}"
         lines.append(f"| {row['input']} ({row['size'] / 1e6:.0f} MB) | {row['tool']} | {row['seconds']:.3f} s | "
                      f"{ratio} | {fmt_peak(row['peak_bytes'])} |")
+    lines += [
+        "",
+        f"Start-up on an empty file: tavrin-translate {start['tavrin'] * 1e3:.1f} ms, `python -c pass` "
+        f"{start['python'] * 1e3:.1f} ms (medians of alternating runs).",
+        "",
+        *goal_table(goals),
+    ]
     replace_section(BENCHMARKS_DOC, *END_TO_END_MARKERS, lines)
 
     by_input = {}
@@ -283,12 +371,24 @@ def write_docs(rows, rounds, available, python, disagree):
     for label, per_tool in by_input.items():
         cells = []
         for name in tools:
-            row = per_tool[name]
+            row = per_tool.get(name)
+            if row is None:
+                cells.append("")
+                continue
             ratio = "" if row["ratio_to_seqkit"] is None or name.startswith("seqkit") else \
                 f", {row['ratio_to_seqkit']:.2f}× seqkit"
             cells.append(f"{row['seconds']:.2f} s{ratio} ({fmt_peak(row['peak_bytes'])})")
         readme.append(f"| {label} ({per_tool[tools[0]]['size'] / 1e6:.0f} MB) | " + " | ".join(cells) + " |")
+    readme += ["", f"Start-up on an empty file: {start['tavrin'] * 1e3:.0f} ms, against {start['python'] * 1e3:.0f} ms "
+               "for `python -c pass`.", "", *goal_table(goals)]
     replace_section(README, *END_TO_END_MARKERS, readme)
+
+
+def goal_table(goals):
+    lines = ["| goal | measured | held to | |", "|---|---:|---:|---|"]
+    for what, got, goal, met in goals:
+        lines.append(f"| {what} | {got} | {goal} | {'met' if met else '**missed**'} |")
+    return lines
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 function and as the tavrin-translate command."""
 
 import gzip
-import importlib.metadata
 import os
 import random
 import signal
@@ -350,10 +349,49 @@ def test_interrupt_ends_the_run_without_a_traceback():
 
 
 def test_installed_as_a_command():
-    (script,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "tavrin-translate"]
-    assert script.load() is tavrin_cli.main
     path = Path(sys.executable).parent / "tavrin-translate"
     if not path.exists():
         pytest.skip("installed without scripts (pip --target)")
     proc = subprocess.run([path, "-"], input=b">r\natgGCCtaa\n", capture_output=True)
     assert proc.returncode == 0 and proc.stdout == b">r\nMA*\n"
+    assert proc.stderr == b""
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["in.fa"],
+        ["-"],
+        ["in.fa", "-o", "out.fa", "--bidi", "--reduce", "--as-is", "--progress"],
+        ["--bidi", "in.fa", "--output", "out.fa.gz"],
+        ["in.fa", "--output=out.fa", "--threads", "3"],
+        ["in.fa", "-oout.fa", "--threads=1"],
+        ["in.fa", "-o", "-"],
+        ["in.fa", "-o", "a", "-o", "b"],
+    ],
+)
+def test_quick_argument_parsing_agrees_with_argparse(argv):
+    assert tavrin_cli.quick_parse(argv) == vars(tavrin_cli.parser().parse_args(argv))
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [[], ["--help"], ["in.fa", "--bid"], ["a.fa", "b.fa"], ["in.fa", "-o"], ["in.fa", "--threads", "0"],
+     ["in.fa", "--threads", "-1"], ["in.fa", "--threads", "x"], ["in.fa", "-o", "--bidi"], ["in.fa", "--bidi=1"],
+     ["in.fa", "--"], ["-x.fa"]],
+)
+def test_anything_else_goes_to_argparse(argv):
+    assert tavrin_cli.quick_parse(argv) is None
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "two"])
+def test_bad_thread_counts_are_refused(capsys, value):
+    with pytest.raises(SystemExit) as stop:
+        tavrin_cli.main(["in.fa", "--threads", value])
+    assert stop.value.code == 2 and "--threads" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, "2", True])
+def test_function_refuses_bad_thread_counts(tmp_path, threads):
+    with pytest.raises(ValueError, match="threads must be a positive int"):
+        tavrin_files.translate_file(tmp_path / "none.fa", threads=threads)
