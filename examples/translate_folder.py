@@ -16,8 +16,9 @@ import argparse
 import sys
 from pathlib import Path
 
+import cloudpickle
 from dask.distributed import Client, LocalCluster, progress, wait
-from tavrin_files import translate_file
+from tavrin_files import InputError, translate_file
 
 SEQUENCE_SUFFIXES = (".fa", ".fasta", ".fna", ".fq", ".fastq")
 
@@ -33,6 +34,16 @@ def output_path(path, out_dir, gz=False):
     return Path(out_dir) / f"{stem}.faa{'.gz' if gz else ''}"
 
 
+def translate_one(source, destination, **options):
+    """translate_file on a worker.  Bad input comes back as the task's result,
+    not as a failed task: it is expected, and this example reports it once, in
+    a line of its own, where Dask would also log the task's traceback."""
+    try:
+        return translate_file(source, destination, **options)
+    except InputError as e:
+        return e
+
+
 def translate_folder(client, in_dir, out_dir, *, bidi=False, reduce=False, gz=False, show_progress=True):
     """Translate the folder's files on the client's cluster, one task per file.
 
@@ -44,8 +55,10 @@ def translate_folder(client, in_dir, out_dir, *, bidi=False, reduce=False, gz=Fa
     if clash:
         raise ValueError(f"two inputs would write the same output: {', '.join(sorted(map(str, clash)))}")
     Path(out_dir).mkdir(parents=True, exist_ok=True)
+    if translate_one.__module__ != "__main__":  # imported: workers may not find this file
+        cloudpickle.register_pickle_by_value(sys.modules[translate_one.__module__])
     # pure=False: a task per file run, even when the same paths were seen before.
-    futures = client.map(translate_file, list(map(str, inputs)), list(map(str, outputs)),
+    futures = client.map(translate_one, list(map(str, inputs)), list(map(str, outputs)),
                          bidi=bidi, reduce=reduce, pure=False)
     if show_progress:
         progress(futures)

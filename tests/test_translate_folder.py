@@ -47,6 +47,9 @@ def test_every_file_on_a_local_cluster(folder, tmp_path):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         results = translate_folder.translate_folder(client, folder, out, gz=True, show_progress=False)
+        logs = str(client.get_worker_logs())
+    # Reported once, by the example, not also as a failed task in the workers' logs.
+    assert "Compute Failed" not in logs and "Traceback" not in logs
     assert sorted(p.name for p in results) == ["a.fa", "b.fq.gz", "bad.fq", "c.fastq"]
     error = results[folder / "bad.fq"]
     assert isinstance(error, InputError) and "bad.fq: FASTQ record 31 is cut short" in str(error)
