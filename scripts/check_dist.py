@@ -27,4 +27,12 @@ assert tavrin.translate_bidi(b"ATGAAACCCGGGTTTACGTACAAAAAAA") == "MKPG_LRTKK"
 demo = subprocess.run([sys.executable, str(root / "examples" / "demo.py"), str(root / "examples" / "sample.fa")],
                       capture_output=True, text=True, check=True)
 assert "MAIVMGR*KGAR*" in demo.stdout
-print(f"tavrin {version} from {origin.name}: imports, has its stubs, runs the demo")
+# The file package's engine, from the same wheel, and the job through it.
+from tavrin_files import _engine  # noqa: E402
+
+engine = Path(_engine.__file__)
+assert installed_in in engine.parents, f"not the installed wheel's engine: {engine}"
+cutter = _engine.Cutter(fastq=True)
+cutter.push(b"@r\natgGCCtaa\n+\nIIIIIIIII\n")
+assert bytes(_engine.Translation(fastq=True).run(cutter.finish())[0]) == b">r\nMA*\n"
+print(f"tavrin {version} from {origin.name} and its engine {engine.name}: import, stubs, the demo, a FASTQ record")
