@@ -143,7 +143,10 @@ def test_gapped_bytes_never_decodes():
     assert len(out) == 6 and all(b"\xe9" in item for item in out)
 
 
-@pytest.mark.parametrize("name", TOKENIZERS)
+# The gapped comparisons take minutes each under qemu-user, and the tokenizers
+# are the same plain C++ on every processor: they run natively only.
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.slow_emulated) if "gapped" in n else n
+                                  for n in TOKENIZERS])
 def test_against_model_on_generated_inputs(name):
     model = getattr(models, name)
     for i, seq in enumerate(generated_sequences(seed=name, count_per_length=1)):

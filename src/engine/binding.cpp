@@ -82,7 +82,16 @@ struct Cutter {
 
     explicit Cutter(Format format) : cutter(format) {}
 
-    py::object block(std::string bytes) {
+    // The bytes that take() gives, taken without the interpreter lock, as a
+    // Block (None when there are none).
+    template <class Take>
+    py::object block_of(Take &&take) {
+        std::string bytes;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> lock(busy);
+            bytes = take();
+        }
         if (bytes.empty()) return py::none();
         return py::cast(Block(std::move(bytes), buffers));
     }
@@ -148,26 +157,11 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "take",
             [](Cutter &c) {
-                std::string bytes;
-                {
-                    py::gil_scoped_release released;
-                    const std::lock_guard<std::mutex> lock(c.busy);
-                    if (c.cutter.whole() > 0) bytes = c.cutter.take_whole(c.buffers->get());
-                }
-                return c.block(std::move(bytes));
+                return c.block_of([&] { return c.cutter.whole() > 0 ? c.cutter.take_whole(c.buffers->get()) : ""; });
             },
             "The whole records held so far as a Block, or None")
         .def(
-            "finish",
-            [](Cutter &c) {
-                std::string bytes;
-                {
-                    py::gil_scoped_release released;
-                    const std::lock_guard<std::mutex> lock(c.busy);
-                    bytes = c.cutter.take_all();
-                }
-                return c.block(std::move(bytes));
-            },
+            "finish", [](Cutter &c) { return c.block_of([&] { return c.cutter.take_all(); }); },
             "Everything held, at the end of the input, as a Block (None when nothing is)")
         .def_property_readonly(
             "held",
