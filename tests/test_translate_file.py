@@ -395,3 +395,53 @@ def test_bad_thread_counts_are_refused(capsys, value):
 def test_function_refuses_bad_thread_counts(tmp_path, threads):
     with pytest.raises(ValueError, match="threads must be a positive int"):
         tavrin_files.translate_file(tmp_path / "none.fa", threads=threads)
+
+
+def bgzf(data, size=65280):
+    """data as BGZF, the blocked gzip of bgzip: members of `size` bytes with their
+    size in the header's BC field, and the empty member that ends the file."""
+    import struct
+    import zlib
+
+    def member(piece):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        deflated = c.compress(piece) + c.flush()
+        header = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<H2sHH", 6, b"BC", 2, 25 + len(deflated))
+        return header + deflated + struct.pack("<II", zlib.crc32(piece), len(piece))
+
+    return b"".join(member(data[i : i + size]) for i in range(0, len(data), size)) + member(b"")
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("members", [1, 3, 16])
+@pytest.mark.parametrize("size", [100, 4000, 65280])
+def test_bgzf_is_read_on_every_thread(recipe, tmp_path, monkeypatch, threads, members, size):
+    monkeypatch.setattr(recipe, "BGZF_MEMBERS", members)
+    data = fastq(READS[:1500])
+    status, out = run(tmp_path, bgzf(data, size), "--threads", str(threads))
+    assert status == 0 and out == file_model.translate(data)[0]
+
+
+def test_bgzf_then_plain_gzip(tmp_path):
+    first, second = fasta(READS[:700]), fasta(READS[700:1400])
+    status, out = run(tmp_path, bgzf(first, 3000) + gzip.compress(second), "--threads", "2")
+    assert status == 0 and out == file_model.translate(first + second)[0]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "corrupt", "trailing garbage"])
+def test_bgzf_faults_leave_the_records_before_them(tmp_path, capsys, damage):
+    data = fasta(READS[:3000])
+    whole = bgzf(data, 2000)
+    if damage == "truncated":
+        broken = whole[: len(whole) * 2 // 3]
+    elif damage == "corrupt":
+        at = len(whole) * 2 // 3
+        broken = whole[:at] + bytes(b ^ 0x55 for b in whole[at : at + 50]) + whole[at + 50 :]
+    else:
+        broken = whole + b"not gzip at all"
+    (tmp_path / "in.fa.gz").write_bytes(broken)
+    status, err = main_in_process(capsys, str(tmp_path / "in.fa.gz"), "-o", str(tmp_path / "out.fa"), "--threads", "2")
+    assert status == 1 and "gzip stream is truncated or corrupt" in err and err.count("\n") == 1
+    got, want = (tmp_path / "out.fa").read_bytes(), file_model.translate(data)[0]
+    assert want.startswith(got) and got.endswith(b"\n")
+    assert len(got) > (len(want) // 2 if damage != "trailing garbage" else len(want) - 1000)
