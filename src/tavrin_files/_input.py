@@ -64,7 +64,7 @@ class Prefixed(io.RawIOBase):
             n = min(len(buf), len(self.prefix))
             buf[:n], self.prefix = self.prefix[:n], self.prefix[n:]
             return n
-        data = getattr(self.stream, "read1", self.stream.read)(len(buf))
+        data = self.stream.read1(len(buf))
         buf[: len(data)] = data
         return len(data)
 
@@ -80,41 +80,16 @@ def open_input(source):
         raise InputError(f"{name}: {e.strerror}") from None
 
 
-# BGZF, the blocked gzip that bgzip and many sequencing pipelines write: gzip
-# members of at most 64 KiB of input each, whose size is in their header (the
-# BC field).  Each member inflates on its own, so several threads can inflate
-# one file side by side.
-BGZF_HEAD = 18  # bytes of a member header that hold its size, as bgzip writes it
-BGZF_MEMBERS = 16  # members inflated as one piece of work: about a chunk
-
-
-def bgzf_member_size(head):
-    """The whole size of the BGZF member whose header `head` begins with, or
-    None when it is not the header of one."""
-    if len(head) < 12 or head[:3] != b"\x1f\x8b\x08" or not head[3] & 4:
-        return None
-    end = 12 + int.from_bytes(head[10:12], "little")
-    at = 12
-    while at + 4 <= min(end, len(head)):
-        size = int.from_bytes(head[at + 2 : at + 4], "little")
-        if head[at : at + 2] == b"BC" and size == 2 and at + 6 <= len(head):
-            return int.from_bytes(head[at + 4 : at + 6], "little") + 1
-        at += 4 + size
-    return None
-
-
 class Source:
     """Decompressed bytes of the input, a chunk at a time."""
 
     def __init__(self, raw, gzip_reader=None):
         self.raw = raw
-        self.bgzf = False
         if raw.seekable():  # a file: look at the magic, then start again
-            self.start = raw.tell()
-            head = raw.read(BGZF_HEAD)
-            raw.seek(self.start)
-            magic, stream = head[:2], raw
-            self.bgzf = bgzf_member_size(head) is not None
+            start = raw.tell()
+            magic = raw.read(2)
+            raw.seek(start)
+            stream = raw
         else:  # a pipe: what was read for the magic is given back first
             magic = raw.read(2)
             stream = io.BufferedReader(Prefixed(magic, raw), CHUNK)
@@ -192,93 +167,6 @@ class Source:
         except (OSError, ValueError):
             return None
         return size if size > 0 else None
-
-
-def _inflate_members(members):
-    """(parts, fault) of a list of BGZF members: the inflated bytes of each, up
-    to the first that is corrupt, and the fault's message (None when none is)."""
-    from isal import isal_zlib
-
-    parts = []
-    for member in members:
-        try:
-            parts.append(isal_zlib.decompress(member, wbits=31))
-        except (isal_zlib.error, ValueError) as e:
-            return parts, gzip_fault(e)
-    return parts, None
-
-
-class BgzfReader:
-    """The decompressed bytes of a BGZF file, a chunk at a time, as Source.read
-    gives them: its members inflated on `threads` threads side by side, a few
-    pieces of work ahead.  A member that is not BGZF (a plain gzip file
-    appended, say) and all after it are inflated as plain gzip."""
-
-    def __init__(self, raw, threads):
-        from ._pool import OrderedPool
-
-        self.raw = raw
-        self._pool = OrderedPool(_inflate_members, threads)
-        self._depth = 2 * threads
-        self._held = b""  # raw bytes read, not yet in a member
-        self._fault = None  # of the raw stream: it ends inside a member
-        self._rest = None  # a Source for what is not BGZF
-
-    def _members(self):
-        """The next members, BGZF_MEMBERS at most; [] at the end or where the
-        stream stops being BGZF (then self._rest reads on)."""
-        members, held = [], self._held
-        at = 0
-        while len(members) < BGZF_MEMBERS:
-            head = held[at : at + 64]
-            size = bgzf_member_size(head)
-            if len(head) < BGZF_HEAD or (size is not None and len(held) - at < size):
-                more = self.raw.read(1 << 20)
-                if not more:
-                    if at < len(held):
-                        self._fault = gzip_fault("Compressed file ended before the end-of-stream marker was reached")
-                    break
-                held = held[at:] + more
-                at = 0
-                continue
-            if size is None:
-                if head[:2] == GZIP_MAGIC:  # the rest is plain gzip: read on as such
-                    self._rest = Source(io.BufferedReader(Prefixed(held[at:], self.raw), CHUNK))
-                else:
-                    self._fault = gzip_fault("Not a gzipped file")
-                held, at = b"", 0
-                break
-            members.append(memoryview(held)[at : at + size])
-            at += size
-        self._held = held[at:]
-        return members
-
-    def read(self):
-        while len(self._pool) < self._depth and self._fault is None and self._rest is None:
-            members = self._members()
-            if not members:
-                break
-            self._pool.submit(members)
-        if self._pool:
-            parts, fault = self._pool.take()
-            return parts, fault, self.position()
-        if self._rest is not None:
-            return self._rest.read()
-        return [], self._fault, self.position()
-
-    def position(self):
-        try:
-            return self.raw.tell()
-        except (OSError, ValueError):
-            return 0
-
-    def stalled(self, wait=0.0):
-        return False
-
-    def close(self):
-        self._pool.close()
-        if self._rest is not None:
-            self._rest.close()
 
 
 class ReadAhead:

@@ -8,7 +8,7 @@ proteins are written in input order as blocks finish.
 import os
 import sys
 
-from ._input import BgzfReader, InputError, ReadAhead, Source, open_input
+from ._input import InputError, ReadAhead, Source, open_input
 from ._output import Output, refuse_the_input
 
 
@@ -139,11 +139,7 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
                     job = _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
                     workers = threads
                     reader = src
-                    if src.bgzf and threads > 1:
-                        # Blocked gzip inflates on every core, from the start.
-                        src.raw.seek(src.start)
-                        reader = BgzfReader(src.raw, threads)
-                    elif src.gzip and threads > 1:
+                    if src.gzip and threads > 1:
                         # Inflating takes a core of its own: the job then takes
                         # about as long as inflating alone.  The other threads
                         # are one fewer, or they take turns with the inflating.
