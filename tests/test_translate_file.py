@@ -395,3 +395,26 @@ def test_bad_thread_counts_are_refused(capsys, value):
 def test_function_refuses_bad_thread_counts(tmp_path, threads):
     with pytest.raises(ValueError, match="threads must be a positive int"):
         tavrin_files.translate_file(tmp_path / "none.fa", threads=threads)
+
+
+def bgzf(data, size=65280):
+    """data as BGZF, the blocked gzip of bgzip: members of `size` bytes with their
+    size in the header's BC field, and the empty member that ends the file."""
+    import struct
+    import zlib
+
+    def member(piece):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        deflated = c.compress(piece) + c.flush()
+        header = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<H2sHH", 6, b"BC", 2, 25 + len(deflated))
+        return header + deflated + struct.pack("<II", zlib.crc32(piece), len(piece))
+
+    return b"".join(member(data[i : i + size]) for i in range(0, len(data), size)) + member(b"")
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("size", [100, 65280])
+def test_bgzf(tmp_path, threads, size):
+    data = fastq(READS[:1500])
+    status, out = run(tmp_path, bgzf(data, size), "--threads", str(threads))
+    assert status == 0 and out == file_model.translate(data)[0]
