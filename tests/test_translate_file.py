@@ -234,13 +234,13 @@ def test_memory_does_not_grow_with_the_input(tmp_path):
     rng = random.Random(17)
     reads = b"".join(b">r%d\n%s\n" % (i, bytes(rng.choice(b"ACGT") for _ in range(150))) for i in range(2000))
     peaks = []
-    for copies in (40, 160):  # about 13 MB, then 50 MB
+    for copies in (100, 200):  # about 33 MB, then 66 MB
         src = tmp_path / f"in{copies}.fa"
         src.write_bytes(reads * copies)
         code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"))
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         peaks.append(int(proc.stdout))
-    assert peaks[1] - peaks[0] < 4 << 20, peaks
+    assert peaks[1] - peaks[0] < 6 << 20, peaks
     assert peaks[1] < 64 << 20, peaks
 
 

@@ -43,7 +43,7 @@ class Recycler {
     }
 
   private:
-    static constexpr std::size_t KEPT = 8;
+    static constexpr std::size_t KEPT = 6;
     std::mutex mutex_;
     std::vector<Buffer> spare_;
 };
