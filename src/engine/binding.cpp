@@ -3,10 +3,11 @@
 // the engine's own, so a block is worked on with the interpreter lock released
 // and no Python object is looked at until the lock is back.
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
-#include <string>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ struct Recycled {
 };
 
 // Whole records of the input, taken from a Cutter.
-struct Block : Recycled<std::string> {
+struct Block : Recycled<ByteSink> {
     using Recycled::Recycled;
     Bytes view() const noexcept { return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()}; }
 };
@@ -78,7 +79,7 @@ struct Cutter {
     BlockCutter cutter;
     // Held by every call: a push runs without the interpreter lock.
     std::mutex busy;
-    std::shared_ptr<Recycler<std::string>> buffers = std::make_shared<Recycler<std::string>>();
+    std::shared_ptr<Recycler<ByteSink>> buffers = std::make_shared<Recycler<ByteSink>>();
 
     explicit Cutter(Format format) : cutter(format) {}
 
@@ -86,13 +87,13 @@ struct Cutter {
     // Block (None when there are none).
     template <class Take>
     py::object block_of(Take &&take) {
-        std::string bytes;
+        ByteSink bytes;
         {
             py::gil_scoped_release released;
             const std::lock_guard<std::mutex> lock(busy);
             bytes = take();
         }
-        if (bytes.empty()) return py::none();
+        if (bytes.size() == 0) return py::none();
         return py::cast(Block(std::move(bytes), buffers));
     }
 };
@@ -120,6 +121,23 @@ class BufferView {
 };
 
 Format format_of(bool fastq) { return fastq ? Format::fastq : Format::fasta; }
+
+// read(2) into `room`, without the interpreter lock.  A signal (Ctrl-C) that
+// interrupts it is handled by Python first: its exception stops the read.
+std::size_t read_fd(int fd, char *room, std::size_t max) {
+    while (true) {
+        const ssize_t n = ::read(fd, room, max);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int error = errno;
+        const py::gil_scoped_acquire held;
+        if (error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
 
 }  // namespace
 }  // namespace tavrin::engine
@@ -155,9 +173,19 @@ PYBIND11_MODULE(_engine, m) {
             },
             py::arg("data"), "Hold more bytes of the stream")
         .def(
+            "read_from",
+            [](Cutter &c, int fd, std::size_t max) {
+                py::gil_scoped_release released;
+                const std::lock_guard<std::mutex> lock(c.busy);
+                return c.cutter.append_with(max, [&](char *room, std::size_t n) { return read_fd(fd, room, n); });
+            },
+            py::arg("fd"), py::arg("max"),
+            "Hold up to max more bytes read from a file descriptor straight into the engine's memory; "
+            "how many were read (0 at the end)")
+        .def(
             "take",
             [](Cutter &c) {
-                return c.block_of([&] { return c.cutter.whole() > 0 ? c.cutter.take_whole(c.buffers->get()) : ""; });
+                return c.block_of([&] { return c.cutter.whole() > 0 ? c.cutter.take_whole(c.buffers->get()) : ByteSink(); });
             },
             "The whole records held so far as a Block, or None")
         .def(

@@ -1,6 +1,7 @@
-// An output buffer that grows by doubling and is written in place: a job asks
-// for room, writes into it and then says how much it wrote.  Unlike a
-// std::string it never fills the room it hands out with zeros first.
+// A byte buffer that grows by doubling and is written in place: a writer asks
+// for room, writes into it (a job, a read from a file) and then says how much
+// it wrote.  Unlike a std::string it never fills the room it hands out with
+// zeros first.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace tavrin::engine {
 
@@ -16,6 +18,15 @@ class ByteSink {
   public:
     ByteSink() = default;
     explicit ByteSink(std::size_t capacity) { grow_to(capacity); }
+    ByteSink(ByteSink &&other) noexcept
+        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ByteSink &operator=(ByteSink &&other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
 
     // Room for at least n more bytes at tail().
     char *room(std::size_t n) {
@@ -34,6 +45,8 @@ class ByteSink {
 
     // Empty again, keeping its memory.
     void clear() noexcept { size_ = 0; }
+    // The first n bytes kept (n <= size()).
+    void truncate(std::size_t n) noexcept { size_ = n; }
 
     const char *data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }

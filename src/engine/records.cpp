@@ -8,7 +8,11 @@ namespace tavrin::engine {
 
 void BlockCutter::append(const std::uint8_t *data, std::size_t size) {
     const std::size_t from = buf_.size();
-    buf_.append(reinterpret_cast<const char *>(data), size);
+    buf_.put(data, size);
+    scan(from);
+}
+
+void BlockCutter::scan(std::size_t from) {
     if (format_ == Format::fasta)
         scan_fasta(from);
     else
@@ -117,11 +121,12 @@ void BlockCutter::scan_fastq() {
     }
 }
 
-std::string BlockCutter::take_whole(std::string spare) {
-    std::string rest = std::move(spare);
-    rest.assign(buf_, cut_, std::string::npos);
-    std::string block = std::move(buf_);
-    block.resize(cut_);
+ByteSink BlockCutter::take_whole(ByteSink spare) {
+    ByteSink rest = std::move(spare);
+    rest.clear();
+    rest.put(buf_.data() + cut_, buf_.size() - cut_);
+    ByteSink block = std::move(buf_);
+    block.truncate(cut_);
     buf_ = std::move(rest);
     scanned_ = buf_.size();
     lines_ -= 4 * cut_records_;
@@ -129,9 +134,9 @@ std::string BlockCutter::take_whole(std::string spare) {
     return block;
 }
 
-std::string BlockCutter::take_all() {
-    std::string block = std::move(buf_);
-    buf_.clear();
+ByteSink BlockCutter::take_all() {
+    ByteSink block = std::move(buf_);
+    buf_ = ByteSink();
     cut_ = cut_records_ = scanned_ = lines_ = 0;
     return block;
 }

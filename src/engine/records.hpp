@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include "engine/byte_sink.hpp"
 
 namespace tavrin::engine {
 
@@ -175,21 +175,33 @@ class BlockCutter {
     explicit BlockCutter(Format format) : format_(format) {}
 
     void append(const std::uint8_t *data, std::size_t size);
+    // Up to `max` more bytes written straight into the held buffer by
+    // fill(char *room, std::size_t max), which returns how many it wrote (a
+    // read from a file descriptor, without a copy in between).
+    template <class Fill>
+    std::size_t append_with(std::size_t max, Fill &&fill) {
+        const std::size_t from = buf_.size();
+        const std::size_t n = fill(buf_.room(max), max);
+        buf_.advance(n);
+        scan(from);
+        return n;
+    }
     // Bytes at the front that are whole records (0: none yet).
     std::size_t whole() const noexcept { return cut_; }
     std::size_t held() const noexcept { return buf_.size(); }
     // The whole records at the front; the rest stays held, in `spare` (a
     // buffer to reuse, whose memory is already mapped).
-    std::string take_whole(std::string spare = {});
+    ByteSink take_whole(ByteSink spare = {});
     // Everything held: the end of the input.
-    std::string take_all();
+    ByteSink take_all();
 
   private:
+    void scan(std::size_t from);
     void scan_fasta(std::size_t from);
     void scan_fastq();
 
     Format format_;
-    std::string buf_;
+    ByteSink buf_;
     std::size_t cut_ = 0;
     // FASTQ: bytes whose line breaks are counted, the lines they hold, and
     // the records before the cut.

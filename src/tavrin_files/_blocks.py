@@ -8,7 +8,7 @@ inflates the next chunks.  A fixed number of blocks is in flight at a time:
 memory stays flat at any input size.
 """
 
-from . import _engine
+from . import _engine, _input
 from ._input import InputError
 
 
@@ -22,17 +22,26 @@ def blocks(source, fastq, progress):
     """Blocks of whole records of the input, in order (and STALLED).  After a
     gzip fault the whole records decoded before it come first, then InputError."""
     cutter = _engine.Cutter(fastq=fastq)
+    direct = getattr(source, "direct_fd", lambda: None)()
     while True:
-        parts, fault, position = source.read()
+        if direct is not None:  # a plain file, read by the engine: one copy fewer
+            first = source.take_first()
+            if first:
+                cutter.push(first)
+            more = cutter.read_from(direct, _input.CHUNK - len(first)) > 0 or bool(first)
+            fault, position = None, source.position()
+        else:
+            parts, fault, position = source.read()
+            for part in parts:
+                cutter.push(part)
+            more = bool(parts)
         progress(position)
-        for part in parts:
-            cutter.push(part)
         block = cutter.take()
         if block is not None:
             yield block
         if fault:
             raise InputError(fault)  # the record it cut off is not written
-        if not parts:
+        if not more:
             block = cutter.finish()
             if block is not None:
                 yield block

@@ -129,6 +129,16 @@ class Source:
             raise InputError(gzip_fault(e)) from None
         return self._first[:1]
 
+    def direct_fd(self):
+        """The file descriptor of a plain file this Source opened itself, which
+        the engine may read straight into its own memory (None otherwise)."""
+        return self.raw.fileno() if not self.gzip and isinstance(self.raw, io.FileIO) else None
+
+    def take_first(self):
+        """The bytes first_byte() read, once."""
+        first, self._first = self._first, b""
+        return first
+
     def read(self):
         """(parts, fault, position): the next chunk as a list of bytes, empty at
         the end; what was decoded before a gzip fault comes with the fault's
