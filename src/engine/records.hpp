@@ -109,6 +109,11 @@ struct Line {
 
 // The line at p (p < end), and where the next one starts.
 inline const std::uint8_t *next_line(const std::uint8_t *p, const std::uint8_t *end, Line &line) {
+    // A line of one byte, as a FASTQ '+' line mostly is, without a search.
+    if (end - p >= 2 && p[1] == '\n' && p[0] != '\n' && p[0] != '\r') {
+        line = {p, 1};
+        return p + 2;
+    }
     const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (nl == nullptr) {
         line = {p, static_cast<std::size_t>(end - p)};
