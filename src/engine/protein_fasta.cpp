@@ -9,19 +9,13 @@
 namespace tavrin::engine {
 
 bool may_change_letters(const std::uint8_t *data, std::size_t n) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101u, TOP = 0x8080808080808080u, LOW7 = ~TOP;
     std::uint64_t flags = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t w = load_le64(data + i);
-        const std::uint64_t low = w & LOW7;  // adding to these never carries into the next byte
-        const std::uint64_t at_least_61 = (low + 0x1F * ONES) | w;
-        const std::uint64_t above_20 = (low + 0x5F * ONES) | w;
-        const std::uint64_t u = (w ^ ('U' * ONES)) & LOW7;
-        const std::uint64_t not_u = (u + LOW7) | (w ^ ('U' * ONES));
-        flags |= at_least_61 | ~above_20 | ~not_u;
+        flags |= lanes_at_least(w, 0x61) | ~lanes_at_least(w, 0x21) | ~nonzero_lanes(w ^ ('U' * LANE_ONES));
     }
-    if ((flags & TOP) != 0) return true;
+    if ((flags & LANE_TOPS) != 0) return true;
     for (; i < n; ++i)
         if (data[i] >= 0x61 || data[i] <= 0x20 || data[i] == 'U') return true;
     return false;

@@ -48,33 +48,17 @@ const std::uint8_t *last_record_start(const std::uint8_t *begin, const std::uint
 // Line breaks in [p, end), eight bytes a step: each '\n' becomes a 1 in its
 // byte lane, and the lanes are summed every 255 words, before one can overflow.
 std::size_t count_line_breaks(const std::uint8_t *p, const std::uint8_t *end) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u, LOW7 = 0x7F7F7F7F7F7F7F7Fu;
     std::size_t n = 0;
     while (end - p >= 8) {
         std::uint64_t lanes = 0;
-        for (int i = 0; i < 255 && end - p >= 8; ++i, p += 8) {
-            const std::uint64_t x = load_le64(p) ^ ('\n' * ONES);    // zero where a '\n' is
-            const std::uint64_t nonzero = ((x & LOW7) + LOW7) | x;  // top bit set unless zero
-            lanes += (~nonzero >> 7) & ONES;
-        }
+        for (int i = 0; i < 255 && end - p >= 8; ++i, p += 8)
+            lanes += (~nonzero_lanes(load_le64(p) ^ ('\n' * LANE_ONES)) >> 7) & LANE_ONES;
         constexpr std::uint64_t EVEN = 0x00FF00FF00FF00FFu, PAIRS = 0x0001000100010001u;
         const std::uint64_t pairs = (lanes & EVEN) + ((lanes >> 8) & EVEN);  // four sums of up to 510
         n += static_cast<std::size_t>((pairs * PAIRS) >> 48);                // their sum, up to 2040
     }
     for (; p < end; ++p) n += *p == '\n';
     return n;
-}
-
-// Where the line before `end` starts (end is just past a '\n', or the start).
-const std::uint8_t *line_before(const std::uint8_t *begin, const std::uint8_t *end) {
-    const std::uint8_t *p = end - 1;
-    while (p > begin && p[-1] != '\n') --p;
-    return p;
-}
-
-bool blank_line(const std::uint8_t *start, const std::uint8_t *end) {  // end is past its '\n'
-    const std::size_t len = static_cast<std::size_t>(end - 1 - start);
-    return len == 0 || (len == 1 && start[0] == '\r');
 }
 
 }  // namespace
@@ -104,13 +88,13 @@ void BlockCutter::scan_fastq() {
     // Back to the end of the last complete line, then over the lines of the
     // unfinished record.
     const std::uint8_t *p = find_last(base, end, '\n') + 1;
-    for (std::size_t i = lines_ % 4; i > 0; --i) p = line_before(base, p);
+    for (std::size_t i = lines_ % 4; i > 0; --i) p = detail::line_before(base, p);
     for (std::size_t records = lines_ / 4; records > cut_records_; --records) {
         const std::uint8_t *record_end = p;
         bool text = false;
         for (int i = 0; i < 4; ++i) {
-            const std::uint8_t *start = line_before(base, p);
-            text = text || !blank_line(start, p);
+            const std::uint8_t *start = detail::line_before(base, p);
+            text = text || !detail::blank_line(start, p);
             p = start;
         }
         if (text) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
 #include "engine/byte_sink.hpp"
 
 namespace tavrin::engine {
@@ -47,6 +48,29 @@ struct Parsed {
     Fault fault;
 };
 
+namespace detail {
+
+// The length of the line from `start` to its '\n' at `line_break`, without
+// its line end: a '\r' right before the '\n' belongs to it.
+inline std::size_t line_length(const std::uint8_t *start, const std::uint8_t *line_break) noexcept {
+    const std::size_t len = static_cast<std::size_t>(line_break - start);
+    return len > 0 && start[len - 1] == '\r' ? len - 1 : len;
+}
+
+// Where the line before `end` starts; `end` is just past that line's '\n'.
+inline const std::uint8_t *line_before(const std::uint8_t *begin, const std::uint8_t *end) noexcept {
+    const std::uint8_t *p = end - 1;
+    while (p > begin && p[-1] != '\n') --p;
+    return p;
+}
+
+// Whether the line from `start` to `end` (just past its '\n') holds nothing.
+inline bool blank_line(const std::uint8_t *start, const std::uint8_t *end) noexcept {
+    return line_length(start, end - 1) == 0;
+}
+
+}  // namespace detail
+
 // Each line of `text` without its line end, in order; a last line without a
 // '\n' is passed too, unless it is empty.
 template <class Fn>
@@ -58,9 +82,7 @@ void for_each_line(Bytes text, Fn &&fn) {
             fn(p, static_cast<std::size_t>(end - p));
             return;
         }
-        std::size_t len = static_cast<std::size_t>(nl - p);
-        if (len > 0 && p[len - 1] == '\r') --len;
-        fn(p, len);
+        fn(p, detail::line_length(p, nl));
         p = nl + 1;
     }
 }
@@ -79,8 +101,7 @@ Parsed parse_fasta(Bytes block, Visit &&visit) {
             visit(Record{{p, static_cast<std::size_t>(end - p)}, {end, 0}});
             return {records + 1, Fault::none};
         }
-        std::size_t header_len = static_cast<std::size_t>(nl - p);
-        if (header_len > 0 && p[header_len - 1] == '\r') --header_len;
+        const std::size_t header_len = detail::line_length(p, nl);
         // The next record starts at a '>' right after a '\n'; '>' is rare in
         // sequence lines, so looking for it skips whole lines at a time.
         const std::uint8_t *next = nl + 1;
@@ -119,9 +140,7 @@ inline const std::uint8_t *next_line(const std::uint8_t *p, const std::uint8_t *
         line = {p, static_cast<std::size_t>(end - p)};
         return end;
     }
-    std::size_t len = static_cast<std::size_t>(nl - p);
-    if (len > 0 && p[len - 1] == '\r') --len;
-    line = {p, len};
+    line = {p, line_length(p, nl)};
     return nl + 1;
 }
 
@@ -130,12 +149,8 @@ inline const std::uint8_t *next_line(const std::uint8_t *p, const std::uint8_t *
 inline const std::uint8_t *text_end(const std::uint8_t *begin, const std::uint8_t *end) {
     while (end > begin) {
         if (end[-1] != '\n') return end;  // a last line without its line break is never blank
-        const std::uint8_t *line_end = end - 1;
-        const std::uint8_t *start = line_end;
-        while (start > begin && start[-1] != '\n') --start;
-        std::size_t len = static_cast<std::size_t>(line_end - start);
-        if (len > 0 && start[len - 1] == '\r') --len;
-        if (len > 0) return end;
+        const std::uint8_t *start = line_before(begin, end);
+        if (!blank_line(start, end)) return end;
         end = start;
     }
     return begin;

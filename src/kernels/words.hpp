@@ -23,4 +23,20 @@ inline void store_le64(void *p, std::uint64_t w) noexcept {
     std::memcpy(p, &w, sizeof w);
 }
 
+// Byte-lane tests on a word, exact for every byte value: the low seven bits
+// are added to, which never carries into the next lane, and the byte's own
+// top bit is ORed back in.  Each gives a word whose lane has its top bit set
+// where the test holds.
+inline constexpr std::uint64_t LANE_ONES = 0x0101010101010101u;
+inline constexpr std::uint64_t LANE_TOPS = 0x8080808080808080u;
+inline constexpr std::uint64_t LANE_LOW7 = ~LANE_TOPS;
+
+// Lanes whose byte is not zero.
+constexpr std::uint64_t nonzero_lanes(std::uint64_t w) noexcept { return ((w & LANE_LOW7) + LANE_LOW7) | w; }
+
+// Lanes whose byte is `least` or more (1 <= least <= 0x80).
+constexpr std::uint64_t lanes_at_least(std::uint64_t w, unsigned least) noexcept {
+    return ((w & LANE_LOW7) + (0x80u - least) * LANE_ONES) | w;
+}
+
 }  // namespace tavrin
