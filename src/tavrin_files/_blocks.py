@@ -131,20 +131,23 @@ def run(blocks, work, deliver, threads, stalled=lambda: None):
         return
     pool = None
     depth = 2 * threads + 1
+
+    def deliver_in_flight():
+        while pool:
+            deliver(pool.take())
+
     blocks = iter(blocks)
     try:
         while True:
             try:
                 block = next(blocks, None)
             except InputError:
-                while pool:
-                    deliver(pool.take())
+                deliver_in_flight()
                 raise
             if block is None:
                 break
             if block is STALLED:
-                while pool:
-                    deliver(pool.take())
+                deliver_in_flight()
                 stalled()
                 continue
             if pool is None:  # only for input with records in it
@@ -152,8 +155,7 @@ def run(blocks, work, deliver, threads, stalled=lambda: None):
             pool.submit(block)
             while pool.ready() or len(pool) >= depth:
                 deliver(pool.take())
-        while pool:
-            deliver(pool.take())
+        deliver_in_flight()
     finally:
         if pool is not None:
             pool.close()

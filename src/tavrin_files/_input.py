@@ -83,7 +83,7 @@ def open_input(source):
 class Source:
     """Decompressed bytes of the input, a chunk at a time."""
 
-    def __init__(self, raw, gzip_reader=None):
+    def __init__(self, raw):
         self.raw = raw
         if raw.seekable():  # a file: look at the magic, then start again
             start = raw.tell()
@@ -98,7 +98,7 @@ class Source:
         self.errors = ()
         if self.gzip:
             self.errors = gzip_errors()
-            stream = (gzip_reader or gzip_module()).GzipFile(fileobj=stream)
+            stream = gzip_module().GzipFile(fileobj=stream)
         self.stream = stream
         self._read = getattr(stream, "read1", stream.read)
         self.consumed = 0
@@ -144,10 +144,8 @@ class Source:
         the end; what was decoded before a gzip fault comes with the fault's
         message; position is the raw (for gzip, compressed) bytes read so far,
         for progress."""
-        parts, size, fault = [], 0, None
-        if self._first:
-            parts.append(self._first)
-            size, self._first = len(self._first), b""
+        first = self.take_first()
+        parts, size, fault = [first] if first else [], len(first), None
         try:
             while size < CHUNK:
                 data = self._read(min(STEP, CHUNK - size))

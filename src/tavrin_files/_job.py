@@ -12,6 +12,8 @@ from ._input import InputError, ReadAhead, Source, open_input
 from ._output import Output, refuse_the_input
 
 
+# A tuple with named fields written out: collections.namedtuple would import
+# collections, a few milliseconds of the command's start-up.
 class FileTranslation(tuple):
     """What translate_file did: records read, and proteins written (one per
     record); sequence bytes translated (after the letters were read); protein
