@@ -4,7 +4,7 @@
                                         [--bidi] [--reduce] [--gzip]
 
 Each input NAME.fa, .fasta, .fna, .fq or .fastq (each also with .gz) becomes
-OUTPUT_DIR/NAME.faa (NAME.faa.gz with --gzip), written by tavrin_files.translate_file
+OUTPUT_DIR/NAME.faa (NAME.faa.gz with --gzip), written by tavrin_bulk.translate_file
 on a worker.  Without --scheduler a local cluster of worker processes runs the
 files on this machine; with it, the same code runs on a cluster whose workers
 see the same paths (a shared file system).  A file that fails is reported by
@@ -18,7 +18,7 @@ from pathlib import Path
 
 import cloudpickle
 from dask.distributed import Client, LocalCluster, progress, wait
-from tavrin_files import InputError, translate_file
+from tavrin_bulk import InputError, translate_file
 
 SEQUENCE_SUFFIXES = (".fa", ".fasta", ".fna", ".fq", ".fastq")
 

@@ -1,4 +1,4 @@
-"""Coverage-guided fuzzing of the record engine of tavrin_files against the
+"""Coverage-guided fuzzing of the record engine of tavrin_bulk against the
 plain Python model of the file job.
 
     python fuzz/fuzz_engine.py -max_total_time=60

@@ -28,7 +28,7 @@ demo = subprocess.run([sys.executable, str(root / "examples" / "demo.py"), str(r
                       capture_output=True, text=True, check=True)
 assert "MAIVMGR*KGAR*" in demo.stdout
 # The file package's engine, from the same wheel, and the job through it.
-from tavrin_files import _engine  # noqa: E402
+from tavrin_bulk import _engine  # noqa: E402
 
 engine = Path(_engine.__file__)
 assert installed_in in engine.parents, f"not the installed wheel's engine: {engine}"

@@ -3,8 +3,8 @@ threads and ordering as the file job, without files."""
 
 import io
 
-from tavrin_files import _blocks, _engine, _job
-from tavrin_files._input import InputError
+from tavrin_bulk import _blocks, _engine, _job
+from tavrin_bulk._input import InputError
 
 
 class Chunks:
@@ -35,7 +35,7 @@ def engine_translate(data, cuts=(), threads=1, fastq=None, **options):
     error = None
     try:
         job = _engine.Translation(fastq=fastq, **options)
-        _blocks.run(_blocks.blocks(Chunks(data, cuts), fastq, lambda done: None), job.run, written, threads)
+        _blocks.run(_blocks.blocks(Chunks(data, cuts), fastq, lambda done: None), job.run, written.deliver, threads)
     except InputError as e:
         error = str(e)
     return out.getvalue(), (written.records, written.bases, written.residues), error

@@ -1,4 +1,4 @@
-"""The record engine (tavrin_files._engine) against the plain Python model of
+"""The record engine (tavrin_bulk._engine) against the plain Python model of
 the file job, with the input cut into blocks at every place."""
 
 import random
@@ -7,7 +7,7 @@ import threading
 import file_model
 import pytest
 from engine_calls import engine_translate
-from tavrin_files import _engine
+from tavrin_bulk import _engine
 
 OPTIONS = [
     {},

@@ -1,4 +1,4 @@
-"""The file job, tavrin_files: FASTA or FASTQ files in, protein FASTA out, as a
+"""The file job, tavrin_bulk: FASTA or FASTQ files in, protein FASTA out, as a
 function and as the tavrin-translate command."""
 
 import gzip
@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pytest
 import file_model
-import tavrin_files
+import tavrin_bulk
 from conftest import UNDER_ASAN
-from tavrin_files import _input, _output, cli as tavrin_cli
+from tavrin_bulk import _input, _output, cli as tavrin_cli
 
 
 @pytest.fixture
@@ -148,7 +148,7 @@ def test_long_record_is_held_whole(recipe, tmp_path, monkeypatch):
     assert run(tmp_path, fasta(records, 70), "--bidi") == (0, expected(records, bidi=True))
 
 
-COMMAND = [sys.executable, "-m", "tavrin_files"]
+COMMAND = [sys.executable, "-m", "tavrin_bulk"]
 
 
 def cli(*args, stdin=b""):
@@ -216,7 +216,7 @@ def test_bad_input(tmp_path, capsys, name, data, message, written):
 
 
 PEAK = """
-from tavrin_files import cli
+from tavrin_bulk import cli
 assert cli.main([{src!r}, "-o", {out!r}]) == 0
 for line in open("/proc/self/status"):
     if line.startswith("VmHWM:"):
@@ -265,16 +265,16 @@ def test_function_reports_what_it_did(tmp_path):
     records = [(b"a", b"ATGGCCTAA"), (b"b x", b"at g"), (b"c", b"")]
     src, dst = tmp_path / "in.fa", tmp_path / "out.fa"
     src.write_bytes(fasta(records))
-    done = tavrin_files.translate_file(src, dst, bidi=True)
-    assert done == tavrin_files.FileTranslation(records=3, bases=9 + 3 + 0, residues=3 + 1 + 0)
+    done = tavrin_bulk.translate_file(src, dst, bidi=True)
+    assert done == tavrin_bulk.FileTranslation(records=3, bases=9 + 3 + 0, residues=3 + 1 + 0)
     assert dst.read_bytes() == expected(records, bidi=True)
 
 
 def test_function_names_the_bad_input(tmp_path):
     src = tmp_path / "bad.fq"
     src.write_bytes(fastq(GOOD) + b"@r5\nATG\n")
-    with pytest.raises(tavrin_files.InputError, match=r"bad\.fq: FASTQ record 6 is cut short"):
-        tavrin_files.translate_file(str(src), str(tmp_path / "out.fa"))
+    with pytest.raises(tavrin_bulk.InputError, match=r"bad\.fq: FASTQ record 6 is cut short"):
+        tavrin_bulk.translate_file(str(src), str(tmp_path / "out.fa"))
     assert (tmp_path / "out.fa").read_bytes() == expected(GOOD)
 
 
@@ -394,7 +394,7 @@ def test_bad_thread_counts_are_refused(capsys, value):
 @pytest.mark.parametrize("threads", [0, -1, 1.5, "2", True])
 def test_function_refuses_bad_thread_counts(tmp_path, threads):
     with pytest.raises(ValueError, match="threads must be a positive int"):
-        tavrin_files.translate_file(tmp_path / "none.fa", threads=threads)
+        tavrin_bulk.translate_file(tmp_path / "none.fa", threads=threads)
 
 
 def bgzf(data, size=65280):

@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("dask.distributed")
 from dask.distributed import Client, LocalCluster  # noqa: E402
-from tavrin_files import InputError, translate_file  # noqa: E402
+from tavrin_bulk import InputError, translate_file  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import translate_folder  # noqa: E402

@@ -1,19 +1,27 @@
-// tavrin_files._engine: the record engine as Python sees it.  The only file of
+// tavrin_bulk._engine: the record engine as Python sees it.  The only file of
 // the engine that touches Python objects.  Blocks and outputs live in memory of
 // the engine's own, so a block is worked on with the interpreter lock released
 // and no Python object is looked at until the lock is back.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <mutex>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "engine/byte_sink.hpp"
+#include "engine/kmer_ids.hpp"
 #include "engine/protein_fasta.hpp"
 #include "engine/records.hpp"
+#include "engine/token_records.hpp"
 
 namespace py = pybind11;
 
@@ -103,21 +111,44 @@ struct ProteinJob {
     std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>();
 };
 
-// A contiguous buffer of any bytes-like object, held for the call.
-class BufferView {
+// The bytes of a sequence argument, held until this is destroyed (with the
+// interpreter lock): the UTF-8 form of a str, or the contiguous buffer of any
+// bytes-like object (a bytearray cannot be resized while its buffer is held).
+// The object is held too, so the bytes stay valid without the lock.
+class HeldBytes {
   public:
-    explicit BufferView(py::handle obj) {
+    // text: whether a str is taken (a stream of file bytes takes none).
+    explicit HeldBytes(py::handle obj, bool text = true) {
+        if (text && PyUnicode_Check(obj.ptr())) {
+            Py_ssize_t n = 0;
+            const char *p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+            if (p == nullptr) throw py::error_already_set();
+            text_ = py::reinterpret_borrow<py::object>(obj);
+            bytes_ = {reinterpret_cast<const std::uint8_t *>(p), static_cast<std::size_t>(n)};
+            return;
+        }
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        held_view_ = true;
+        bytes_ = {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
     }
-    ~BufferView() { PyBuffer_Release(&view_); }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
+    HeldBytes(HeldBytes &&other) noexcept
+        : text_(std::move(other.text_)), view_(other.view_), held_view_(std::exchange(other.held_view_, false)),
+          bytes_(other.bytes_) {}
+    HeldBytes &operator=(HeldBytes &&) = delete;
+    HeldBytes(const HeldBytes &) = delete;
+    ~HeldBytes() {
+        if (held_view_) PyBuffer_Release(&view_);
+    }
 
-    const std::uint8_t *data() const noexcept { return static_cast<const std::uint8_t *>(view_.buf); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+    Bytes bytes() const noexcept { return bytes_; }
+    const std::uint8_t *data() const noexcept { return bytes_.data; }
+    std::size_t size() const noexcept { return bytes_.size; }
 
   private:
+    py::object text_;
     Py_buffer view_{};
+    bool held_view_ = false;
+    Bytes bytes_{nullptr, 0};
 };
 
 Format format_of(bool fastq) { return fastq ? Format::fastq : Format::fasta; }
@@ -139,13 +170,95 @@ std::size_t read_fd(int fd, char *room, std::size_t max) {
     }
 }
 
+
+// The window arguments, checked once for every call that takes them.
+void check_windows(int k, std::int64_t stride) {
+    if (k < 1 || k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
+    if (stride < 1) throw std::invalid_argument("stride must be at least 1");
+}
+
+// fn(tag) with tag's ::type the ID type named by `dtype`.
+template <class T>
+struct Tag {
+    using type = T;
+};
+template <class Fn>
+decltype(auto) with_id_type(const std::string &dtype, Fn &&fn) {
+    if (dtype == "int32") return fn(Tag<std::int32_t>{});
+    if (dtype == "int64") return fn(Tag<std::int64_t>{});
+    if (dtype == "uint16") return fn(Tag<std::uint16_t>{});
+    throw std::invalid_argument("dtype must be int32, int64 or uint16, not " + dtype);
+}
+
+[[noreturn]] void no_id_for(std::size_t start, const std::string &where) {
+    throw std::invalid_argument(where + "the window at " + std::to_string(start) +
+                                " is not in the vocabulary, which has no unknown token");
+}
+
+struct Windows {
+    const Vocabulary &vocabulary;
+    int k;
+    std::size_t stride;
+    bool as_is;
+
+    // The first `count` windows of `seq` (count <= its window count).
+    template <class Id>
+    std::size_t ids(Bytes seq, std::size_t count, Id *out) const {
+        if (count == 0) return NO_WINDOW;
+        seq.size = std::min(seq.size, (count - 1) * stride + static_cast<std::size_t>(k));
+        return kmer_ids(vocabulary, k, stride, as_is, seq, out);
+    }
+};
+
+// Sequences of a batch and their rows: specials around the windows, cut to
+// `room` tokens.
+struct Batch {
+    std::vector<HeldBytes> seqs;
+    std::vector<std::size_t> windows;  // of each sequence, after any cut
+    std::size_t specials = 0;
+
+    Batch(py::handle items, const Windows &w, bool cls_sep) : specials(cls_sep ? 2 : 0) {
+        const py::sequence list = py::reinterpret_borrow<py::sequence>(items);
+        const std::size_t n = list.size();
+        seqs.reserve(n);
+        windows.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            seqs.emplace_back(list[j]);
+            windows.push_back(window_count(seqs.back().size(), w.k, w.stride));
+        }
+    }
+    std::size_t tokens(std::size_t j) const noexcept { return windows[j] + specials; }
+
+    // Row j into out[0 .. tokens(j)); the start of a window without an ID, or NO_WINDOW.
+    template <class Id>
+    std::size_t row(const Windows &w, std::size_t j, Id cls, Id sep, Id *out) const {
+        if (specials) *out++ = cls;
+        const std::size_t missing = w.ids(seqs[j].bytes(), windows[j], out);
+        if (specials) out[windows[j]] = sep;
+        return missing;
+    }
+};
+
+template <class Id>
+Id checked_special(std::int64_t id, const char *what) {
+    if (id < 0 || static_cast<std::uint64_t>(id) > std::numeric_limits<Id>::max())
+        throw std::invalid_argument(std::string("the vocabulary has no ") + what + " token");
+    return static_cast<Id>(id);
+}
+
+struct TokenJob {
+    TokenOptions options;
+    std::shared_ptr<const Vocabulary> vocabulary;
+    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>();
+};
+
 }  // namespace
 }  // namespace tavrin::engine
 
 using namespace tavrin::engine;
 
 PYBIND11_MODULE(_engine, m) {
-    m.doc() = "The record engine of tavrin_files: FASTA and FASTQ blocks through the tavrin kernels";
+    m.doc() = "The record engine of tavrin_bulk: FASTA and FASTQ blocks through the tavrin kernels";
 
     py::class_<Block>(m, "Block", "Whole records of the input, held by the engine")
         .def("__len__", [](const Block &b) { return b.buffer.size(); });
@@ -164,7 +277,7 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "push",
             [](Cutter &c, py::handle data) {
-                const BufferView view(data);
+                const HeldBytes view(data, false);
                 // The copy and the count of line breaks need no Python, and a
                 // thread inflating the next chunk wants the lock meanwhile.
                 py::gil_scoped_release released;
@@ -222,4 +335,178 @@ PYBIND11_MODULE(_engine, m) {
             py::arg("block"),
             "(output, records, bases, residues, fault): fault 0 for none, else the record after the last one "
             "written is FASTQ that is malformed (1) or cut short (2)");
+    py::class_<Vocabulary, std::shared_ptr<Vocabulary>>(m, "Vocabulary", "Tokens and their IDs, as the engine looks windows up")
+        .def(py::init<>())
+        .def(
+            "add", [](Vocabulary &v, const py::bytes &token, TokenId id) { return v.add(std::string(token), id); },
+            py::arg("token"), py::arg("id"), "Add a token; False when it is there already")
+        .def("add_kmer_set", &Vocabulary::add_kmer_set, py::arg("k"), py::arg("first"),
+             "Add every k-mer over ACGT, IDs first + its rank; False when a token added before is one of them")
+        .def_readwrite("unknown", &Vocabulary::unknown, "The unknown token's ID, -1 for none")
+        .def(
+            "find",
+            [](const Vocabulary &v, const py::bytes &token) {
+                const std::string t(token);
+                return v.find(reinterpret_cast<const std::uint8_t *>(t.data()), t.size());
+            },
+            py::arg("token"), "The ID of a token, -1 when it has none")
+        .def("__len__", &Vocabulary::size)
+        .def_property_readonly("max_id", &Vocabulary::max_id)
+        .def_property_readonly("kmer_set",
+                               [](const Vocabulary &v) -> py::object {
+                                   if (v.kmer_set_k() == 0) return py::none();
+                                   return py::make_tuple(v.kmer_set_k(), v.kmer_set_first());
+                               })
+        .def(
+            "tokens",
+            [](const Vocabulary &v) {
+                py::dict d;
+                for (const auto &[token, id] : v.tokens()) d[py::bytes(token)] = id;
+                return d;
+            },
+            "The tokens added one by one, as {bytes: id}");
+
+    m.def(
+        "kmer_ids",
+        [](const Vocabulary &vocabulary, py::handle seq, int k, std::int64_t stride, bool as_is,
+           const std::string &dtype) -> py::object {
+            const HeldBytes held(seq);
+            check_windows(k, stride);
+            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            return with_id_type(dtype, [&](auto tag) -> py::object {
+                using Id = typename decltype(tag)::type;
+                const std::size_t count = window_count(held.size(), k, w.stride);
+                py::array_t<Id> out(static_cast<py::ssize_t>(count));
+                Id *data = out.mutable_data();
+                std::size_t missing;
+                {
+                    py::gil_scoped_release released;
+                    missing = w.ids(held.bytes(), count, data);
+                }
+                if (missing != NO_WINDOW) no_id_for(missing, "");
+                return std::move(out);
+            });
+        },
+        py::arg("vocabulary"), py::arg("seq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"));
+
+    m.def(
+        "kmer_ids_padded",
+        [](const Vocabulary &vocabulary, py::handle seqs, int k, std::int64_t stride, bool as_is,
+           const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep, std::int64_t pad,
+           std::int64_t max_length, bool truncation) -> py::object {
+            check_windows(k, stride);
+            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            Batch batch(seqs, w, cls_sep);
+            const std::size_t rows = batch.seqs.size();
+            std::size_t width = 0;
+            if (max_length >= 0) {
+                width = static_cast<std::size_t>(max_length);
+                if (width < batch.specials)
+                    throw std::invalid_argument("max_length must leave room for the CLS and SEP tokens");
+                for (std::size_t j = 0; j < rows; ++j) {
+                    if (batch.tokens(j) <= width) continue;
+                    if (!truncation)
+                        throw std::invalid_argument("sequence " + std::to_string(j) + " makes " +
+                                                    std::to_string(batch.tokens(j)) + " tokens, more than max_length " +
+                                                    std::to_string(width) + ", and truncation is off");
+                    batch.windows[j] = width - batch.specials;
+                }
+            } else {
+                for (std::size_t j = 0; j < rows; ++j) width = std::max(width, batch.tokens(j));
+            }
+            return with_id_type(dtype, [&](auto tag) -> py::object {
+                using Id = typename decltype(tag)::type;
+                const Id cls_id = cls_sep ? checked_special<Id>(cls, "CLS") : Id{};
+                const Id sep_id = cls_sep ? checked_special<Id>(sep, "SEP") : Id{};
+                bool padded = false;
+                for (std::size_t j = 0; j < rows; ++j) padded = padded || batch.tokens(j) < width;
+                const Id pad_id = padded ? checked_special<Id>(pad, "padding") : Id{};
+                py::array_t<Id> ids({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
+                py::array_t<Id> mask({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
+                Id *id_data = ids.mutable_data();
+                Id *mask_data = mask.mutable_data();
+                std::size_t bad_row = 0, missing = NO_WINDOW;
+                {
+                    py::gil_scoped_release released;
+                    for (std::size_t j = 0; j < rows && missing == NO_WINDOW; ++j) {
+                        Id *row = id_data + j * width, *row_mask = mask_data + j * width;
+                        const std::size_t used = batch.tokens(j);
+                        missing = batch.row(w, j, cls_id, sep_id, row);
+                        bad_row = j;
+                        std::fill(row + used, row + width, pad_id);
+                        std::fill(row_mask, row_mask + used, Id{1});
+                        std::fill(row_mask + used, row_mask + width, Id{0});
+                    }
+                }
+                if (missing != NO_WINDOW) no_id_for(missing, "sequence " + std::to_string(bad_row) + ": ");
+                return py::make_tuple(std::move(ids), std::move(mask));
+            });
+        },
+        py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
+        py::arg("cls_sep"), py::arg("cls"), py::arg("sep"), py::arg("pad"), py::arg("max_length"),
+        py::arg("truncation"));
+
+    m.def(
+        "kmer_ids_flat",
+        [](const Vocabulary &vocabulary, py::handle seqs, int k, std::int64_t stride, bool as_is,
+           const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep) -> py::object {
+            check_windows(k, stride);
+            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            const Batch batch(seqs, w, cls_sep);
+            const std::size_t rows = batch.seqs.size();
+            py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
+            std::int64_t *offset = offsets.mutable_data();
+            offset[0] = 0;
+            for (std::size_t j = 0; j < rows; ++j) offset[j + 1] = offset[j] + static_cast<std::int64_t>(batch.tokens(j));
+            return with_id_type(dtype, [&](auto tag) -> py::object {
+                using Id = typename decltype(tag)::type;
+                const Id cls_id = cls_sep ? checked_special<Id>(cls, "CLS") : Id{};
+                const Id sep_id = cls_sep ? checked_special<Id>(sep, "SEP") : Id{};
+                py::array_t<Id> ids(static_cast<py::ssize_t>(offset[rows]));
+                Id *data = ids.mutable_data();
+                std::size_t bad_row = 0, missing = NO_WINDOW;
+                {
+                    py::gil_scoped_release released;
+                    for (std::size_t j = 0; j < rows && missing == NO_WINDOW; ++j) {
+                        missing = batch.row(w, j, cls_id, sep_id, data + offset[j]);
+                        bad_row = j;
+                    }
+                }
+                if (missing != NO_WINDOW) no_id_for(missing, "sequence " + std::to_string(bad_row) + ": ");
+                return py::make_tuple(std::move(ids), std::move(offsets));
+            });
+        },
+        py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
+        py::arg("cls_sep"), py::arg("cls"), py::arg("sep"));
+
+    py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: each record's name and k-mer IDs as columns")
+        .def(py::init([](bool fastq, int k, std::int64_t stride, bool as_is, std::shared_ptr<Vocabulary> vocabulary) {
+                 check_windows(k, stride);
+                 return TokenJob{TokenOptions{format_of(fastq), k, static_cast<std::size_t>(stride), as_is},
+                                 std::move(vocabulary)};
+             }),
+             py::kw_only(), py::arg("fastq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("vocabulary"))
+        .def(
+            "run",
+            [](const TokenJob &job, const Block &block) {
+                std::unique_ptr<Output> names, name_offsets, ids, id_offsets;
+                TokenBlock done;
+                {
+                    py::gil_scoped_release released;
+                    TokenColumns columns{job.sinks->get(), job.sinks->get(), job.sinks->get(), job.sinks->get()};
+                    done = tokenize_records(job.options, *job.vocabulary, block.view(), columns);
+                    names = std::make_unique<Output>(std::move(columns.names), job.sinks);
+                    name_offsets = std::make_unique<Output>(std::move(columns.name_offsets), job.sinks);
+                    ids = std::make_unique<Output>(std::move(columns.ids), job.sinks);
+                    id_offsets = std::make_unique<Output>(std::move(columns.id_offsets), job.sinks);
+                }
+                const py::object missing =
+                    done.missing_window == NO_WINDOW ? py::object(py::none()) : py::object(py::int_(done.missing_window));
+                return py::make_tuple(std::move(names), std::move(name_offsets), std::move(ids), std::move(id_offsets),
+                                      done.records, done.bases, static_cast<int>(done.fault), missing);
+            },
+            py::arg("block"),
+            "(names, name_offsets, ids, id_offsets, records, bases, fault, missing_window): the columns as "
+            "bytes-like int32 offsets and values; fault as for Translation; missing_window, the start of a window "
+            "without an ID in the record after the last one written, when the vocabulary has no unknown token");
 }

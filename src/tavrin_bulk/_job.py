@@ -52,23 +52,29 @@ def checked_threads(threads):
     return threads
 
 
+def fault_error(fault, record):
+    """The InputError for a block's fault (as the engine numbers it) at the
+    record with this number in the whole input."""
+    what = "is malformed or cut short" if fault == 1 else "is cut short"
+    return InputError(f"FASTQ record {record} {what}")
+
+
 class _Written:
     """Each block's proteins written in input order, and the counts; a FASTQ
     fault is reported by its record number in the whole input."""
 
-    def __init__(self, stream):
-        self.write = stream.write
+    def __init__(self, stream, close=lambda: None):
+        self.write, self.flush, self.close = stream.write, stream.flush, close
         self.records = self.bases = self.residues = 0
 
-    def __call__(self, result):
+    def deliver(self, result):
         out, records, bases, residues, fault = result
         self.write(out)
         self.records += records
         self.bases += bases
         self.residues += residues
         if fault:
-            what = "is malformed or cut short" if fault == 1 else "is cut short"
-            raise InputError(f"FASTQ record {self.records + 1} {what}")
+            raise fault_error(fault, self.records + 1)
 
 
 def progress_reporter(enabled, total):
@@ -117,6 +123,26 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     Bad input raises InputError, whose message names the input, after the
     records before the fault have been written.
     """
+    def job(fastq):
+        from . import _engine
+
+        return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is).run
+
+    def open_output():
+        out = Output(destination)
+        return _Written(out.stream, out.close)
+
+    written = run_file_job(source, destination, open_output, job, threads, progress)
+    return FileTranslation(written.records, written.bases, written.residues)
+
+
+def run_file_job(source, destination, open_output, job, threads, progress):
+    """The frame of every file job: the input opened and told apart (FASTA or
+    FASTQ, gzip or not), its blocks through job(fastq) (a callable on a block)
+    on `threads` threads, and each result, in input order, to the deliver()
+    of what open_output() opened; that object's flush() is called when the
+    input stalls and its close() at the end, after a failure too.  It is
+    returned.  Faults raise InputError naming the input."""
     threads = checked_threads(threads)
     raw, name = open_input(source)
     src = reader = None
@@ -131,14 +157,13 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
             raise InputError(f"{name}: {e}") from None
         update, close = progress_reporter(progress, src.size())
         try:
-            out = Output(destination)
-            written = _Written(out.stream)
+            out = open_output()
             try:
                 if first:  # the engine, only for input with records in it
-                    from . import _blocks, _engine
+                    from . import _blocks
 
                     fastq = first == b"@"
-                    job = _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
+                    work = job(fastq)
                     workers = threads
                     reader = src
                     if src.gzip and threads > 1:
@@ -146,13 +171,12 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
                         # about as long as inflating alone.  The other threads
                         # are one fewer, or they take turns with the inflating.
                         reader, workers = ReadAhead(src), threads - 1
-                    _blocks.run(_blocks.blocks(reader, fastq, update), job.run, written, workers,
-                                out.stream.flush)
+                    _blocks.run(_blocks.blocks(reader, fastq, update), work, out.deliver, workers, out.flush)
             except InputError as e:
                 raise InputError(f"{name}: {e}") from None
             finally:
                 out.close()
-            return FileTranslation(written.records, written.bases, written.residues)
+            return out
         finally:
             close()
     finally:

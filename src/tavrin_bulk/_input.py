@@ -197,7 +197,7 @@ class ReadAhead:
         self._queue = queue.Queue(self.DEPTH)
         self._full = queue.Full
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="tavrin-files reader", daemon=True)
+        self._thread = threading.Thread(target=self._run, name="tavrin-bulk reader", daemon=True)
         self._thread.start()
 
     def _run(self):

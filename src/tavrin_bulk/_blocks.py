@@ -71,7 +71,7 @@ class OrderedPool:
         self._todo = SimpleQueue()
         self._line = []  # slots in input order, oldest first
         self._stopping = False
-        self._threads = [threading.Thread(target=self._run, name=f"tavrin-files worker {i}", daemon=True)
+        self._threads = [threading.Thread(target=self._run, name=f"tavrin-bulk worker {i}", daemon=True)
                          for i in range(threads)]
         for thread in self._threads:
             thread.start()

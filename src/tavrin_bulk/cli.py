@@ -1,8 +1,14 @@
-"""tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [--progress]
+"""The commands.
 
-Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA (plain,
-or gzip when OUTPUT ends in .gz).  A fault ends the run with one line on
-standard error and exit status 1; the records before it stay written.
+tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [--progress]
+    Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA
+    (plain, or gzip when OUTPUT ends in .gz).
+
+tavrin-tokenize INPUT -k K -o OUTPUT.parquet [--vocab FILE] [--stride N] [--as-is] [--threads N] [--progress]
+    Every record as a Parquet row: its name and the IDs of its k-mers.
+
+A fault ends a run with one line on standard error and exit status 1; the
+records before it stay written.
 """
 
 import os
@@ -97,21 +103,79 @@ def parse(argv):
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
+    return run_command(PROG, lambda: translate_file(
+        args["input"], args["output"], bidi=args["bidi"], reduce=args["reduce"], as_is=args["as_is"],
+        progress=args["progress"], threads=args["threads"]))
+
+
+def run_command(prog, call):
+    """call(), its faults as one line on standard error; the exit status."""
     try:
-        translate_file(args["input"], args["output"], bidi=args["bidi"], reduce=args["reduce"],
-                       as_is=args["as_is"], progress=args["progress"], threads=args["threads"])
+        call()
     except InputError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        print(f"{prog}: {e}", file=sys.stderr)
         return 1
     except BrokenPipeError:
         # The reader went away (| head): stop quietly, as command-line tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        print(f"{prog}: interrupted", file=sys.stderr)
         return 128 + signal.SIGINT
     except OSError as e:
         where = f"{e.filename}: " if e.filename else ""
-        print(f"{PROG}: {where}{e.strerror or e}", file=sys.stderr)
+        print(f"{prog}: {where}{e.strerror or e}", file=sys.stderr)
         return 1
     return 0
+
+
+TOKENIZE_PROG = "tavrin-tokenize"
+
+
+def tokenize_parser():
+    import argparse
+
+    def positive(text):
+        try:
+            return threads(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
+    ap = argparse.ArgumentParser(
+        prog=TOKENIZE_PROG,
+        description="The k-mer IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table "
+                    "with one row per record: name (string) and input_ids (list<int32>).")
+    ap.add_argument("input", help="sequence file, or - for standard input")
+    ap.add_argument("-k", type=positive, required=True, help="k-mer length, 1 to 32")
+    ap.add_argument("-o", "--output", required=True, help="Parquet file to write")
+    ap.add_argument("--vocab", metavar="FILE",
+                    help="vocab.txt (one token a line, IDs from 0) or a WordLevel tokenizer.json (default: "
+                         "[PAD] [UNK] [CLS] [SEP] [MASK], then every k-mer over ACGT in sorted order)")
+    ap.add_argument("--stride", type=positive, default=1, metavar="N",
+                    help="every N-th window: 1 for overlapping k-mers (default), k for non-overlapping")
+    ap.add_argument("--as-is", action="store_true",
+                    help="sequence bytes unchanged (by default lower case is read as upper case, U as T, and "
+                         "spaces and tabs in sequence lines are dropped)")
+    ap.add_argument("--threads", type=positive, metavar="N",
+                    help="threads that tokenize (default: the cores this process may use)")
+    ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
+    return ap
+
+
+def tokenize_main(argv=None):
+    args = tokenize_parser().parse_args(sys.argv[1:] if argv is None else argv)
+
+    def call():
+        from ._dataset import tokenize_file
+        from ._tokens import Vocabulary
+
+        try:
+            vocab = None if args.vocab is None else Vocabulary.load(args.vocab)
+            tokenize_file(args.input, args.output, args.k, vocab, stride=args.stride, as_is=args.as_is,
+                          progress=args.progress, threads=args.threads)
+        except (ValueError, ImportError) as e:  # the vocabulary, k, or pyarrow missing
+            if isinstance(e, InputError):
+                raise
+            raise InputError(str(e)) from None
+
+    return run_command(TOKENIZE_PROG, call)

@@ -1,0 +1,106 @@
+// k-mer windows to the IDs of a vocabulary, the way a language model takes
+// them.  A window of A, C, G and T only is read as a number, two bits a base,
+// computed from the one before; the vocabulary answers such numbers from a
+// table (or from the number itself for the built-in set of all k-mers), and
+// only the rare window with another byte in it is looked up by its text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/records.hpp"
+
+namespace tavrin::engine {
+
+using TokenId = std::int32_t;
+constexpr TokenId NO_ID = -1;
+
+constexpr int MAX_K = 32;            // a base takes two bits of a 64-bit code
+constexpr int MAX_KMER_SET_K = 15;   // 4^15 IDs and a few specials fit an int32
+constexpr int DENSE_MAX_K = 10;      // a table of 4^k IDs, 4 MiB at k = 10
+constexpr std::size_t NO_WINDOW = std::numeric_limits<std::size_t>::max();
+
+// Base codes in the order the k-mers sort in, so that the number of a k-mer
+// is its rank: A, C, G, T are 0 to 3, every other byte 4.
+constexpr std::uint8_t NOT_A_BASE = 4;
+inline constexpr std::array<std::uint8_t, 256> BASE_CODE_AS_IS = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto &c : t) c = NOT_A_BASE;
+    t['A'] = 0; t['C'] = 1; t['G'] = 2; t['T'] = 3;
+    return t;
+}();
+// The same for letters read as the other tools read them (PEER_LETTERS).
+inline constexpr std::array<std::uint8_t, 256> BASE_CODE_READ = [] {
+    std::array<std::uint8_t, 256> t = BASE_CODE_AS_IS;
+    t['a'] = 0; t['c'] = 1; t['g'] = 2; t['t'] = 3;
+    t['U'] = 3; t['u'] = 3;
+    return t;
+}();
+
+// Windows start at 0, stride, 2 * stride, ... while a whole window fits.
+constexpr std::size_t window_count(std::size_t n, int k, std::size_t stride) noexcept {
+    const auto width = static_cast<std::size_t>(k);
+    return n < width ? 0 : (n - width) / stride + 1;
+}
+
+// How a vocabulary answers the windows of one k.
+struct KmerLookup {
+    enum class Kind { none, rank, dense, sparse };
+    Kind kind = Kind::none;           // for windows of A, C, G, T
+    TokenId first = 0;                // rank: the ID is first + the window's number
+    std::vector<TokenId> dense;       // 4^k IDs, the unknown ID where there is none
+    std::unordered_map<std::uint64_t, TokenId> sparse;
+    bool others = false;              // some token of length k has another byte
+};
+
+// Tokens and their IDs.  Built once, then read from any number of threads:
+// tokens can be added only until the first lookup is made.
+class Vocabulary {
+  public:
+    TokenId unknown = NO_ID;
+
+    // False when the token is there already.
+    bool add(const std::string &token, TokenId id);
+    // Every k-mer over A, C, G, T, the IDs first + its rank (AA..A first);
+    // false when a token added before is one of them.
+    bool add_kmer_set(int k, TokenId first);
+
+    TokenId find(const std::uint8_t *token, std::size_t size) const;
+    std::size_t size() const noexcept;
+    TokenId max_id() const noexcept { return max_id_; }
+    int kmer_set_k() const noexcept { return set_k_; }
+    TokenId kmer_set_first() const noexcept { return set_first_; }
+    const std::unordered_map<std::string, TokenId> &tokens() const noexcept { return tokens_; }
+
+    // Made on first use for each k, then kept.
+    const KmerLookup &lookup(int k) const;
+
+  private:
+    bool in_kmer_set(const std::string &token) const noexcept;
+    std::unique_ptr<KmerLookup> make_lookup(int k) const;
+
+    std::unordered_map<std::string, TokenId> tokens_;
+    int set_k_ = 0;
+    TokenId set_first_ = 0;
+    TokenId max_id_ = NO_ID;
+    mutable std::mutex mutex_;
+    mutable std::array<std::unique_ptr<KmerLookup>, MAX_K + 1> lookups_{};
+    mutable bool frozen_ = false;
+};
+
+// The IDs of the windows of `seq` into out[0 .. window_count).  Letters are
+// read as the other tools read them unless as_is.  A window the vocabulary
+// has no ID for gets its unknown ID; when it has none, the start of the
+// first such window is returned (and `out` is filled up to it), otherwise
+// NO_WINDOW.
+template <class Id>
+std::size_t kmer_ids(const Vocabulary &vocabulary, int k, std::size_t stride, bool as_is, Bytes seq, Id *out);
+
+}  // namespace tavrin::engine

@@ -1,0 +1,48 @@
+// A record's sequence as the jobs read it: its lines joined, and its letters
+// read as the other tools read them unless the job takes them as they are.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/records.hpp"
+
+namespace tavrin::engine {
+
+// Sequence letters as the other tools read them: a, c, g and t as upper case,
+// U and u as T.  Every other byte is kept (the translation reads each of them
+// as X whatever its case), and spaces and tabs are dropped by the caller.
+inline constexpr std::array<std::uint8_t, 256> PEER_LETTERS = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] = static_cast<std::uint8_t>(b);
+    t['a'] = 'A'; t['c'] = 'C'; t['g'] = 'G'; t['t'] = 'T';
+    t['u'] = 'T'; t['U'] = 'T';
+    return t;
+}();
+
+constexpr bool dropped_in_sequence(std::uint8_t b) noexcept { return b == ' ' || b == '\t'; }
+
+// False only when no byte of the sequence would be changed or dropped: none
+// is 0x61 or above (lower case, and every non-ASCII byte), 0x20 or below
+// (space, tab) or 'U'.  Eight bytes a step; most sequences are upper case.
+bool may_change_letters(const std::uint8_t *data, std::size_t n) noexcept;
+
+// The sequence read as the other tools read it, in place; returns its new length.
+std::size_t read_as_peers(std::uint8_t *data, std::size_t n) noexcept;
+
+// The sequence of a record's lines.  A sequence on one line (reads, FASTQ)
+// is used where it lies unless its letters have to change; anything else is
+// put together in a scratch buffer kept from record to record.
+class SequenceReader {
+  public:
+    explicit SequenceReader(bool as_is) : as_is_(as_is) {}
+    Bytes operator()(Bytes lines);
+
+  private:
+    bool as_is_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace tavrin::engine

@@ -1,0 +1,45 @@
+"""Bulk work around the tavrin kernels, on a native engine of its own (the
+module tavrin_bulk._engine, built on the same kernels), without the
+interpreter lock and on every core.
+
+Files through tavrin: FASTA or FASTQ, plain or gzip, in; protein FASTA out.
+
+    from tavrin_bulk import translate_file
+    done = translate_file("reads.fq.gz", "proteins.fa.gz", bidi=True)
+
+k-mer IDs for language models, as numpy arrays, and whole files as Parquet:
+
+    from tavrin_bulk import Vocabulary, kmer_ids, kmer_ids_batch, tokenize_file
+    vocab = Vocabulary.kmers(6)                 # or Vocabulary.load("vocab.txt")
+    ids = kmer_ids("ACGTACGTAC", 6, vocab)      # numpy int32 array
+    batch = kmer_ids_batch(reads, 6, vocab, add_special_tokens=True, max_length=512)
+    tokenize_file("reads.fq.gz", "reads.parquet", 6, vocab)
+
+The same jobs on the command line are `tavrin-translate` and `tavrin-tokenize`.
+The tavrin extension itself reads no files and holds the interpreter lock.
+"""
+
+from ._input import InputError
+from ._job import FileTranslation, translate_file
+
+__all__ = ["FileTokenization", "FileTranslation", "InputError", "Vocabulary", "kmer_ids", "kmer_ids_batch",
+           "kmer_ids_flat", "tokenize_file", "translate_file"]
+
+# Loaded when first asked for: the translation command starts without the
+# engine or the token code.
+_LATER = {"Vocabulary": "_tokens", "kmer_ids": "_tokens", "kmer_ids_batch": "_tokens",
+          "kmer_ids_flat": "_tokens", "tokenize_file": "_dataset", "FileTokenization": "_dataset"}
+
+
+def __getattr__(name):
+    if name in _LATER:
+        import importlib
+
+        value = getattr(importlib.import_module(f".{_LATER[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LATER))
