@@ -265,7 +265,10 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Output>(m, "Output", py::buffer_protocol(), "What a job wrote for a block (bytes-like, read-only)")
         .def_buffer([](Output &o) {
-            return py::buffer_info(const_cast<char *>(o.buffer.data()), 1,
+            // Never a null pointer, which some consumers (Arrow) refuse even for no bytes.
+            static char nothing = 0;
+            char *data = o.buffer.data() != nullptr ? const_cast<char *>(o.buffer.data()) : &nothing;
+            return py::buffer_info(data, 1,
                                    py::format_descriptor<std::uint8_t>::format(), 1,
                                    {static_cast<py::ssize_t>(o.buffer.size())}, {1}, true);
         })
@@ -365,6 +368,9 @@ PYBIND11_MODULE(_engine, m) {
                 return d;
             },
             "The tokens added one by one, as {bytes: id}");
+
+    m.def("check_windows", &check_windows, py::arg("k"), py::arg("stride"),
+          "ValueError unless k and stride are ones kmer_ids takes");
 
     m.def(
         "kmer_ids",

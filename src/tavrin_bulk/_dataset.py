@@ -101,6 +101,9 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     Bad input raises InputError, whose message names the input; the file
     then holds the records before the fault, and reads back.
     """
+    from . import _engine
+
+    _engine.check_windows(k, stride)  # before anything is opened
     if vocab is None:
         vocab = Vocabulary.kmers(k)
     native = _vocabulary(vocab)
@@ -109,13 +112,7 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     _pyarrow()
 
     def job(fastq):
-        from . import _engine
-
         return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native).run
 
-    # Checked before anything is opened: k and stride as kmer_ids checks them.
-    from . import _engine
-
-    _engine.Tokenization(fastq=False, k=k, stride=stride, as_is=as_is, vocabulary=native)
     rows = run_file_job(source, destination, lambda: _ParquetRows(destination), job, threads, progress)
     return FileTokenization(rows.records, rows.windows)
