@@ -26,6 +26,7 @@ import warnings
 
 import numpy as np
 import tavrin
+import tokens
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, machine, replace_section, section
 from Bio.Seq import translate as bio_translate
 
@@ -279,6 +280,11 @@ def main():
     print(f"GLIBC_TUNABLES: {tunables or '(not set)'}\n")
 
     goal_rows = measure_goals(GOALS, rounds)
+    goal_rows += measure_goals(tokens.in_process_goals(), rounds)
+    command_row = tokens.command_goal(sys.executable)
+    if command_row:
+        goal_rows.append(command_row[:7])
+        print(tokens.command_line(command_row))
 
     portable_rows = beside(args.portable_python, "portable", rounds)
     release_rows = beside(args.release_python, "release", rounds)

@@ -12,9 +12,11 @@ from ._input import InputError
 from ._job import fault_error, run_file_job
 from ._tokens import Vocabulary, _vocabulary
 
-# IDs gathered before a row group is written: 8 Mi of them (32 MiB), so that
-# a row group is large enough to read fast and memory stays flat.
-ROW_GROUP_IDS = 8 << 20
+# IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
+# 14,000 reads of 150 bases).  Larger groups read no faster in a training
+# loader and cost memory: the writer held 180 MiB at 8 Mi, 150 MiB at 2 Mi,
+# of which pyarrow and numpy take 65 MiB by being imported.
+ROW_GROUP_IDS = 2 << 20
 
 FileTokenization = collections.namedtuple("FileTokenization", "records windows")
 FileTokenization.__doc__ = "What tokenize_file did: rows written (one per record), and IDs written."
