@@ -1,0 +1,119 @@
+"""Coverage-guided fuzzing of the k-mer IDs of tavrin_bulk against the plain
+Python model.
+
+    python fuzz/fuzz_kmer_ids.py -max_total_time=60
+
+Each input becomes a sequence of arbitrary bytes (or of letters the reading
+folds), k, stride and as-is, and a vocabulary of one of the kinds the engine
+looks windows up in (the built-in set, tokens over ACGT with or without an
+unknown token, tokens with other bytes); kmer_ids and the padded batch must
+give what the model gives, or the same error.  The same bytes also go
+through the dataset job's engine as a FASTA or FASTQ stream.  A mismatch
+stops the run and leaves the input in a crash-* file.
+"""
+
+import sys
+from pathlib import Path
+
+import atheris
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+with atheris.instrument_imports():
+    import file_model
+    import token_model
+
+from tavrin_bulk import Vocabulary, _engine, kmer_ids, kmer_ids_batch
+
+ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTN\n>@+ \t", None]  # None: any byte
+KS = [1, 2, 3, 4, 6, 7, 10, 11, 13, 16, 31, 32]
+
+
+def vocabulary(fdp, k):
+    """(Vocabulary, model dict-like, unknown ID or None)."""
+    kind = fdp.ConsumeIntInRange(0, 2)
+    if kind == 0 and k <= 15:
+        return Vocabulary.kmers(k), token_model.KmerSet(k), 1
+    count = fdp.ConsumeIntInRange(0, 40)
+    letters = b"ACGT" if kind == 1 else b"ACGTNa"
+    tokens = {}
+    for _ in range(count):
+        token = bytes(letters[b % len(letters)] for b in fdp.ConsumeBytes(k)).ljust(k, b"A")
+        tokens.setdefault(token, len(tokens) + 3)
+    with_unk = fdp.ConsumeBool()
+    if with_unk:
+        tokens[b"[UNK]"] = 0
+    tokens[b"[PAD]"], tokens[b"[CLS]"] = 1, 2
+    return Vocabulary(tokens, sep_token="[CLS]"), tokens, (0 if with_unk else None)
+
+
+def outcome(call):
+    try:
+        return call()
+    except (ValueError, token_model.Missing) as e:
+        return ("error", getattr(e, "start", None) if isinstance(e, token_model.Missing) else str(e))
+
+
+def missing_start(message):
+    return ("error", int(message.split("the window at ")[1].split()[0]))
+
+
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    k = KS[fdp.ConsumeIntInRange(0, len(KS) - 1)]
+    stride = fdp.ConsumeIntInRange(1, 4) if fdp.ConsumeBool() else k
+    as_is = fdp.ConsumeBool()
+    vocab, model, unk = vocabulary(fdp, k)
+    alphabet = ALPHABETS[fdp.ConsumeIntInRange(0, len(ALPHABETS) - 1)]
+    raw = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 600))
+    seq = raw if alphabet is None else bytes(alphabet[b % len(alphabet)] for b in raw)
+
+    want = outcome(lambda: token_model.kmer_ids(seq, k, model, unk, stride, as_is))
+    got = outcome(lambda: kmer_ids(seq, k, vocab, stride=stride, as_is=as_is).tolist())
+    if isinstance(got, tuple):
+        got = missing_start(got[1])
+    if got != want:
+        raise AssertionError(f"{seq!r} k={k} stride={stride} as_is={as_is}:\n  engine {got!r}\n  model  {want!r}")
+
+    pieces = [seq[i:i + 50] for i in range(0, len(seq), 50)]
+    if not isinstance(want, tuple):
+        rows = [token_model.kmer_ids(p, k, model, unk, stride, as_is) for p in pieces]
+        batch = kmer_ids_batch(pieces, k, vocab, stride=stride, as_is=as_is)
+        ids, mask = token_model.padded(rows, vocab.pad_id)
+        if batch["input_ids"].tolist() != ids or batch["attention_mask"].tolist() != mask:
+            raise AssertionError(f"batch of {pieces!r} k={k} stride={stride} as_is={as_is}")
+
+    fastq = fdp.ConsumeBool()
+    text = (b"@" if fastq else b">") + seq
+    cutter = _engine.Cutter(fastq=fastq)
+    cutter.push(text)
+    block = cutter.finish()
+    job = _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=vocab._native)
+    names, name_offsets, ids, id_offsets, records, bases, fault, missing = job.run(block)
+    records_model, error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
+    expect = []
+    for header, s in records_model:
+        s = s if as_is else file_model.read_as_peers(s)
+        try:
+            expect.append(token_model.kmer_ids(s, k, model, unk, stride, as_is))
+        except token_model.Missing as e:
+            expect_missing = (len(expect), e.start)
+            break
+    else:
+        expect_missing = None
+    id_list = memoryview(ids).cast("i").tolist()
+    offsets = memoryview(id_offsets).cast("i").tolist()
+    got_rows = [id_list[a:b] for a, b in zip(offsets, offsets[1:])]
+    got_missing = None if missing is None else (records, missing)
+    if got_rows != expect or got_missing != expect_missing or (expect_missing is None and bool(fault) != bool(error)):
+        raise AssertionError(f"records of {text!r} k={k} stride={stride} as_is={as_is}:\n"
+                             f"  engine {got_rows!r} {got_missing} {fault}\n  model  {expect!r} {expect_missing} {error}")
+
+
+def main():
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
