@@ -26,8 +26,8 @@ DEFAULTS = {"input": None, "output": None, "bidi": False, "reduce": False, "as_i
             "progress": False}
 
 
-def threads(text):
-    """--threads N: a whole number of at least 1, or ValueError."""
+def positive(text):
+    """A whole number of at least 1 (--threads N, -k K), or ValueError."""
     try:
         n = int(text)
     except ValueError:
@@ -37,27 +37,36 @@ def threads(text):
     return n
 
 
+def positive_argument(text):
+    """positive() for argparse."""
+    import argparse
+
+    try:
+        return positive(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def add_input_arguments(ap, work):
+    """The arguments both commands take: the input, how its letters are read, threads, progress."""
+    ap.add_argument("input", help="sequence file, or - for standard input")
+    ap.add_argument("--as-is", action="store_true",
+                    help="hand sequence bytes on unchanged (by default lower case is read as upper "
+                         "case, U as T, and spaces and tabs in sequence lines are dropped)")
+    ap.add_argument("--threads", type=positive_argument, metavar="N",
+                    help=f"threads that {work} (default: the cores this process may use)")
+    ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
+
+
 def parser():
     import argparse
 
-    def threads_argument(text):
-        try:
-            return threads(text)
-        except ValueError as e:
-            raise argparse.ArgumentTypeError(str(e)) from None
-
     ap = argparse.ArgumentParser(
         prog=PROG, description="Translate a FASTA or FASTQ file (plain or gzip) into protein FASTA.")
-    ap.add_argument("input", help="sequence file, or - for standard input")
+    add_input_arguments(ap, "translate")
     ap.add_argument("-o", "--output", help="protein FASTA to write, gzip if it ends in .gz (default: standard output)")
     ap.add_argument("--bidi", action="store_true", help="translate_bidi instead of translate_linear")
     ap.add_argument("--reduce", action="store_true", help="pass each protein through aa_to_reduced")
-    ap.add_argument("--as-is", action="store_true",
-                    help="hand sequence bytes to tavrin unchanged (by default lower case is read as upper "
-                         "case, U as T, and spaces and tabs in sequence lines are dropped)")
-    ap.add_argument("--threads", type=threads_argument, metavar="N",
-                    help="threads that translate (default: the cores this process may use)")
-    ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     return ap
 
 
@@ -89,7 +98,7 @@ def quick_parse(argv):
             return None
         if VALUES[name] == "threads":
             try:
-                value = threads(value)
+                value = positive(value)
             except ValueError:
                 return None
         args[VALUES[name]] = value
@@ -135,30 +144,18 @@ TOKENIZE_PROG = "tavrin-tokenize"
 def tokenize_parser():
     import argparse
 
-    def positive(text):
-        try:
-            return threads(text)
-        except ValueError as e:
-            raise argparse.ArgumentTypeError(str(e)) from None
-
     ap = argparse.ArgumentParser(
         prog=TOKENIZE_PROG,
         description="The k-mer IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table "
                     "with one row per record: name (string) and input_ids (list<int32>).")
-    ap.add_argument("input", help="sequence file, or - for standard input")
-    ap.add_argument("-k", type=positive, required=True, help="k-mer length, 1 to 32")
+    add_input_arguments(ap, "tokenize")
+    ap.add_argument("-k", type=positive_argument, required=True, help="k-mer length, 1 to 32")
     ap.add_argument("-o", "--output", required=True, help="Parquet file to write")
     ap.add_argument("--vocab", metavar="FILE",
                     help="vocab.txt (one token a line, IDs from 0) or a WordLevel tokenizer.json (default: "
                          "[PAD] [UNK] [CLS] [SEP] [MASK], then every k-mer over ACGT in sorted order)")
-    ap.add_argument("--stride", type=positive, default=1, metavar="N",
+    ap.add_argument("--stride", type=positive_argument, default=1, metavar="N",
                     help="every N-th window: 1 for overlapping k-mers (default), k for non-overlapping")
-    ap.add_argument("--as-is", action="store_true",
-                    help="sequence bytes unchanged (by default lower case is read as upper case, U as T, and "
-                         "spaces and tabs in sequence lines are dropped)")
-    ap.add_argument("--threads", type=positive, metavar="N",
-                    help="threads that tokenize (default: the cores this process may use)")
-    ap.add_argument("--progress", action="store_true", help="show a progress bar on standard error")
     return ap
 
 
