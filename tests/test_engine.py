@@ -2,6 +2,8 @@
 the file job, with the input cut into blocks at every place."""
 
 import random
+import subprocess
+import sys
 import threading
 
 import file_model
@@ -174,3 +176,26 @@ def test_one_job_from_many_threads():
     for t in threads:
         t.join()
     assert results == [want] * 8
+
+
+@pytest.mark.parametrize("first", ["tavrin", "tavrin_bulk._engine"])
+def test_each_module_translates_its_own_exceptions_whichever_loads_first(first):
+    """Both extension modules raise ValueError, in either order of import: in
+    the release wheels each carries its own C++ runtime, and the module loaded
+    first once translated the other's exceptions into "Caught an unknown exception!"."""
+    code = f"""
+import importlib, sys
+importlib.import_module({first!r})
+import tavrin
+from tavrin_bulk import _engine
+for call in (lambda: tavrin.tokenize_bytes(b"", 1), lambda: _engine.check_windows(0, 1)):
+    try:
+        call()
+    except ValueError:
+        continue
+    except BaseException as e:
+        sys.exit(f"{{type(e).__name__}}: {{e}}")
+    sys.exit("no error")
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr + proc.stdout
