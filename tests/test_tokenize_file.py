@@ -154,14 +154,15 @@ def test_output_that_is_the_input_is_refused(tmp_path, capsys):
     assert src.read_bytes() == b">a\nACGT\n"
 
 
-def test_without_pyarrow_the_command_names_the_extra(tmp_path):
+def test_the_command_needs_no_pyarrow(tmp_path):
+    """The engine writes the Parquet file itself; pyarrow is only for reading it."""
     src = tmp_path / "in.fa"
     src.write_bytes(b">a\nACGT\n")
     code = ("import sys; sys.modules['pyarrow'] = None; from tavrin_bulk.cli import tokenize_main; "
             f"sys.exit(tokenize_main([{str(src)!r}, '-k', '2', '-o', {str(tmp_path / 'o.parquet')!r}]))")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True)
-    assert proc.returncode == 1
-    assert proc.stderr == b'tavrin-tokenize: writing Parquet needs pyarrow: pip install "tavrin[parquet]"\n'
+    assert proc.returncode == 0 and proc.stderr == b""
+    assert rows(tmp_path / "o.parquet") == [("a", [6, 11, 16])]
 
 
 def test_installed_as_a_command(tmp_path):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "engine/byte_sink.hpp"
 #include "engine/kmer_ids.hpp"
+#include "engine/parquet.hpp"
 #include "engine/protein_fasta.hpp"
 #include "engine/records.hpp"
 #include "engine/token_records.hpp"
@@ -485,7 +487,7 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
         py::arg("cls_sep"), py::arg("cls"), py::arg("sep"));
 
-    py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: each record's name and k-mer IDs as columns")
+    py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: each record's name and k-mer IDs as Parquet pages")
         .def(py::init([](bool fastq, int k, std::int64_t stride, bool as_is, std::shared_ptr<Vocabulary> vocabulary) {
                  check_windows(k, stride);
                  return TokenJob{TokenOptions{format_of(fastq), k, static_cast<std::size_t>(stride), as_is},
@@ -495,24 +497,43 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
-                std::unique_ptr<Output> names, name_offsets, ids, id_offsets;
+                std::unique_ptr<Output> names, ids_head, ids;
                 TokenBlock done;
+                std::size_t levels = 0;
                 {
                     py::gil_scoped_release released;
                     TokenColumns columns{job.sinks->get(), job.sinks->get(), job.sinks->get(), job.sinks->get()};
                     done = tokenize_records(job.options, *job.vocabulary, block.view(), columns);
-                    names = std::make_unique<Output>(std::move(columns.names), job.sinks);
-                    name_offsets = std::make_unique<Output>(std::move(columns.name_offsets), job.sinks);
+                    parquet::BlockPages pages = parquet::encode_block(
+                        columns.names.data(), reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
+                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()), done.records);
+                    levels = pages.levels;
+                    names = std::make_unique<Output>(std::move(pages.names), job.sinks);
+                    ids_head = std::make_unique<Output>(std::move(pages.ids_head), job.sinks);
                     ids = std::make_unique<Output>(std::move(columns.ids), job.sinks);
-                    id_offsets = std::make_unique<Output>(std::move(columns.id_offsets), job.sinks);
+                    for (ByteSink *spare : {&columns.names, &columns.name_offsets, &columns.id_offsets})
+                        job.sinks->put(std::move(*spare));
                 }
-                const py::object missing =
-                    done.missing_window == NO_WINDOW ? py::object(py::none()) : py::object(py::int_(done.missing_window));
-                return py::make_tuple(std::move(names), std::move(name_offsets), std::move(ids), std::move(id_offsets),
-                                      done.records, done.bases, static_cast<int>(done.fault), missing);
+                const py::object missing = done.missing_window == NO_WINDOW ? py::object(py::none())
+                                                                            : py::object(py::int_(done.missing_window));
+                return py::make_tuple(std::move(names), std::move(ids_head), std::move(ids), done.records, levels,
+                                      done.bases, static_cast<int>(done.fault), missing);
             },
             py::arg("block"),
-            "(names, name_offsets, ids, id_offsets, records, bases, fault, missing_window): the columns as "
-            "bytes-like int32 offsets and values; fault as for Translation; missing_window, the start of a window "
-            "without an ID in the record after the last one written, when the vocabulary has no unknown token");
+            "(names_page, ids_head, ids, records, levels, bases, fault, missing_window): the block's rows as a "
+            "Parquet page of names and one of IDs (ids_head, then the IDs themselves), bytes-like; fault as for "
+            "Translation; missing_window, the start of a window without an ID in the record after the last one "
+            "written, when the vocabulary has no unknown token");
+
+    m.def(
+        "parquet_footer",
+        [](const std::vector<std::array<std::int64_t, 6>> &groups) {
+            std::vector<parquet::RowGroup> row_groups;
+            for (const auto &g : groups) row_groups.push_back({g[0], g[1], g[2], g[3], g[4], g[5]});
+            const ByteSink out = parquet::footer(row_groups);
+            return py::bytes(out.data(), out.size());
+        },
+        py::arg("row_groups"),
+        "The Parquet footer (metadata, its length, PAR1) of the row groups, each (rows, names_offset, names_size, "
+        "ids_offset, ids_size, ids_levels)");
 }

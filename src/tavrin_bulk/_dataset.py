@@ -1,9 +1,10 @@
 """The dataset job: FASTA or FASTQ (plain or gzip) in, a Parquet table out, one
 row per record: its name and the IDs of its k-mer windows.
 
-The engine cuts the input into blocks of whole records and turns each into
-Arrow columns (names, IDs and their offsets) on every core; pyarrow takes
-those buffers as they are and writes them in row groups, in input order.
+The engine cuts the input into blocks of whole records, and on every core
+turns each block into a Parquet page of names and one of IDs (whose values
+are the IDs as the engine wrote them, never copied).  This thread writes
+the pages in input order, gathered into row groups, and the footer last.
 """
 
 import collections
@@ -13,56 +14,35 @@ from ._job import fault_error, run_file_job
 from ._tokens import Vocabulary, _vocabulary
 
 # IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
-# 14,000 reads of 150 bases).  Larger groups read no faster in a training
-# loader and cost memory: the writer held 180 MiB at 8 Mi, 150 MiB at 2 Mi,
-# of which pyarrow and numpy take 65 MiB by being imported.
+# 14,000 reads of 150 bases), held until then as the blocks' own pages.
 ROW_GROUP_IDS = 2 << 20
+MAGIC = b"PAR1"
 
 FileTokenization = collections.namedtuple("FileTokenization", "records windows")
 FileTokenization.__doc__ = "What tokenize_file did: rows written (one per record), and IDs written."
 
 
-def _pyarrow():
-    try:
-        import pyarrow
-        import pyarrow.parquet
-    except ImportError:
-        raise ImportError('writing Parquet needs pyarrow: pip install "tavrin[parquet]"') from None
-    return pyarrow, pyarrow.parquet
-
-
 class _ParquetRows:
-    """Each block's columns as rows of the Parquet file, in input order."""
+    """Each block's pages as rows of the Parquet file, in input order.  The
+    file is closed with its footer after a failure too, so that it reads
+    back with the rows written before it."""
 
     def __init__(self, destination):
-        pa, pq = _pyarrow()
-        self._pa = pa
-        self.schema = pa.schema([pa.field("name", pa.string()), pa.field("input_ids", pa.list_(pa.int32()))])
-        self._writer = pq.ParquetWriter(destination, self.schema, compression="snappy")
+        from . import _engine
+
+        self._footer = _engine.parquet_footer
+        self._file = open(destination, "wb")
+        self._file.write(MAGIC)
+        self._position = len(MAGIC)
         self._pending, self._pending_ids = [], 0
+        self._row_groups = []
         self.records = self.windows = 0
 
-    def _names(self, count, names, offsets):
-        pa = self._pa
-        column = pa.Array.from_buffers(pa.string(), count, [None, pa.py_buffer(offsets), pa.py_buffer(names)])
-        try:
-            column.validate(full=True)
-        except pa.ArrowInvalid:  # a name that is not UTF-8: its bytes replaced
-            o = memoryview(offsets).cast("i")
-            raw = bytes(names)
-            column = pa.array([raw[o[i]:o[i + 1]].decode(errors="replace") for i in range(count)], pa.string())
-        return column
-
     def deliver(self, result):
-        names, name_offsets, ids, id_offsets, records, bases, fault, missing = result
+        names, ids_head, ids, records, levels, bases, fault, missing = result
         if records:
-            pa = self._pa
             count = len(ids) // 4
-            values = pa.Array.from_buffers(pa.int32(), count, [None, pa.py_buffer(ids)])
-            lists = pa.ListArray.from_arrays(
-                pa.Array.from_buffers(pa.int32(), records + 1, [None, pa.py_buffer(id_offsets)]), values)
-            self._pending.append(pa.record_batch([self._names(records, names, name_offsets), lists],
-                                                 schema=self.schema))
+            self._pending.append((names, ids_head, ids, records, levels))
             self._pending_ids += count
             self.records += records
             self.windows += count
@@ -74,18 +54,32 @@ class _ParquetRows:
             raise InputError(f"record {self.records + 1}: the window at {missing} is not in the vocabulary, "
                              "which has no unknown token")
 
+    def _write(self, data):
+        self._file.write(data)
+        self._position += len(data)
+
     def flush(self):
-        """What has been gathered, written as a row group."""
-        if self._pending:
-            table = self._pa.Table.from_batches(self._pending, self.schema)
-            self._pending, self._pending_ids = [], 0
-            self._writer.write_table(table, row_group_size=table.num_rows)
+        """What has been gathered, written as a row group: the names' pages, then the IDs'."""
+        if not self._pending:
+            return
+        names_at = self._position
+        for names, *_ in self._pending:
+            self._write(names)
+        ids_at = self._position
+        for _, ids_head, ids, _, _ in self._pending:
+            self._write(ids_head)
+            self._write(ids)
+        rows = sum(p[3] for p in self._pending)
+        levels = sum(p[4] for p in self._pending)
+        self._row_groups.append((rows, names_at, ids_at - names_at, ids_at, self._position - ids_at, levels))
+        self._pending, self._pending_ids = [], 0
 
     def close(self):
         try:
             self.flush()
+            self._file.write(self._footer(self._row_groups))
         finally:
-            self._writer.close()  # the footer: the file reads back with what was written
+            self._file.close()
 
 
 def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, progress=False, threads=None):
@@ -98,7 +92,8 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     write; it may not be the input.  vocab: a Vocabulary (default: the
     built-in Vocabulary.kmers(k)).  Sequences are read as translate_file
     reads them (lines joined; lower case as upper case, U as T, spaces and
-    tabs dropped) unless as_is.  Needs pyarrow (the "parquet" extra).
+    tabs dropped) unless as_is.  The table's schema: name string not null,
+    input_ids list<element: int32 not null> not null; nothing is compressed.
 
     Bad input raises InputError, whose message names the input; the file
     then holds the records before the fault, and reads back.
@@ -111,7 +106,6 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     native = _vocabulary(vocab)
     if destination in (None, "-"):
         raise ValueError("Parquet goes to a file: give its path")
-    _pyarrow()
 
     def job(fastq):
         return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native).run

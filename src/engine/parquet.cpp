@@ -1,0 +1,323 @@
+#include "engine/parquet.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tavrin::engine::parquet {
+
+namespace {
+
+// Parquet's enums, as its Thrift definition numbers them.
+enum : std::int32_t {
+    TYPE_INT32 = 1,
+    TYPE_BYTE_ARRAY = 6,
+    REQUIRED = 0,
+    REPEATED = 2,
+    CONVERTED_UTF8 = 0,
+    CONVERTED_LIST = 3,
+    ENCODING_PLAIN = 0,
+    ENCODING_RLE = 3,
+    CODEC_UNCOMPRESSED = 0,
+    PAGE_DATA = 0,
+};
+
+// Thrift's compact protocol, as much of it as the metadata needs.
+class Compact {
+  public:
+    enum Type : std::uint8_t { I32 = 5, I64 = 6, BINARY = 8, LIST = 9, STRUCT = 12 };
+
+    explicit Compact(ByteSink &out) : out_(out) {}
+
+    void i32(int id, std::int32_t v) {
+        field(id, I32);
+        varint(zigzag(v));
+    }
+    void i64(int id, std::int64_t v) {
+        field(id, I64);
+        varint(zigzag(v));
+    }
+    void binary(int id, const std::string &s) {
+        field(id, BINARY);
+        bytes(s);
+    }
+    void begin_struct(int id) {
+        field(id, STRUCT);
+        begin_element();
+    }
+    void end_struct() { end_element(); }
+    void begin_list(int id, Type element, std::size_t size) {
+        field(id, LIST);
+        if (size < 15) {
+            out_.put(static_cast<char>(size << 4 | element));
+        } else {
+            out_.put(static_cast<char>(0xF0 | element));
+            varint(size);
+        }
+    }
+    // A struct that is an element of a list; a plain element is written bare.
+    void begin_element() {
+        outer_.push_back(last_);
+        last_ = 0;
+    }
+    void end_element() {
+        out_.put('\0');  // stop
+        last_ = outer_.back();
+        outer_.pop_back();
+    }
+    void element_i32(std::int32_t v) { varint(zigzag(v)); }
+    void element_binary(const std::string &s) { bytes(s); }
+    void stop() { out_.put('\0'); }
+
+  private:
+    static std::uint64_t zigzag(std::int64_t v) {
+        return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    }
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            out_.put(static_cast<char>(v | 0x80));
+            v >>= 7;
+        }
+        out_.put(static_cast<char>(v));
+    }
+    void bytes(const std::string &s) {
+        varint(s.size());
+        out_.put(s.data(), s.size());
+    }
+    void field(int id, Type type) {
+        const int delta = id - last_;
+        if (delta > 0 && delta <= 15) {
+            out_.put(static_cast<char>(delta << 4 | type));
+        } else {
+            out_.put(static_cast<char>(type));
+            varint(zigzag(id));
+        }
+        last_ = id;
+    }
+
+    ByteSink &out_;
+    int last_ = 0;
+    std::vector<int> outer_;
+};
+
+// Levels of bit width 1 as runs of the RLE/bit-packing hybrid: a run's
+// length, shifted left once, then its value in a byte.
+class LevelRuns {
+  public:
+    explicit LevelRuns(ByteSink &out) : out_(out) {}
+    void add(std::uint8_t value, std::size_t count) {
+        if (count == 0) return;
+        if (count_ != 0 && value != value_) flush();
+        value_ = value;
+        count_ += count;
+    }
+    void flush() {
+        if (count_ == 0) return;
+        for (std::uint64_t v = std::uint64_t{count_} << 1; ; v >>= 7) {
+            if (v < 0x80) {
+                out_.put(static_cast<char>(v));
+                break;
+            }
+            out_.put(static_cast<char>(v | 0x80));
+        }
+        out_.put(static_cast<char>(value_));
+        count_ = 0;
+    }
+
+  private:
+    ByteSink &out_;
+    std::uint8_t value_ = 0;
+    std::size_t count_ = 0;
+};
+
+std::int32_t page_size(std::size_t n) {
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("a block of records makes a Parquet page over 2 GiB");
+    return static_cast<std::int32_t>(n);
+}
+
+void page_header(ByteSink &out, std::size_t size, std::size_t values) {
+    Compact c(out);
+    c.i32(1, PAGE_DATA);
+    c.i32(2, page_size(size));
+    c.i32(3, page_size(size));
+    c.begin_struct(5);
+    c.i32(1, page_size(values));
+    c.i32(2, ENCODING_PLAIN);
+    c.i32(3, ENCODING_RLE);
+    c.i32(4, ENCODING_RLE);
+    c.end_struct();
+    c.stop();
+}
+
+// The length of the valid UTF-8 sequence at p (of n bytes), or 0 when it is
+// not one; *bad is then the length of the stretch to replace (the maximal
+// start of a sequence, at least one byte).
+std::size_t utf8_sequence(const std::uint8_t *p, std::size_t n, std::size_t *bad) {
+    const std::uint8_t b = p[0];
+    std::size_t length;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    std::size_t i = 1;
+    for (; i < length && i < n; ++i) {
+        const std::uint8_t c = p[i];
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) break;
+    }
+    if (i == length) return length;
+    *bad = i;
+    return 0;
+}
+
+// A name as a PLAIN byte array: its length, then its bytes, each stretch
+// that is not UTF-8 replaced by U+FFFD.
+void put_name(ByteSink &out, const std::uint8_t *p, std::size_t n) {
+    const std::size_t at = out.size();
+    out.put("\0\0\0\0", 4);
+    const std::size_t start = out.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t bad = 0;
+        const std::size_t ok = utf8_sequence(p + i, n - i, &bad);
+        if (ok != 0) {
+            out.put(p + i, ok);
+            i += ok;
+        } else {
+            out.put("\xEF\xBF\xBD", 3);
+            i += bad;
+        }
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(out.size() - start);
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    std::memcpy(out.tail() - (out.size() - at), le, 4);
+}
+
+void put_u32(ByteSink &out, std::size_t v) {
+    const auto n = static_cast<std::uint32_t>(page_size(v));
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    out.put(le, 4);
+}
+
+}  // namespace
+
+BlockPages encode_block(const char *names, const std::int32_t *name_offsets, const std::int32_t *id_offsets,
+                        std::size_t rows) {
+    BlockPages pages;
+    ByteSink values;
+    for (std::size_t r = 0; r < rows; ++r)
+        put_name(values, reinterpret_cast<const std::uint8_t *>(names) + name_offsets[r],
+                 static_cast<std::size_t>(name_offsets[r + 1] - name_offsets[r]));
+    page_header(pages.names, values.size(), rows);
+    pages.names.put(values.data(), values.size());
+
+    // Levels: a list's first ID repeats at level 0, the others at 1; an ID
+    // is defined at level 1, an empty list at 0 (one entry, no value).
+    ByteSink repetition, definition;
+    LevelRuns rep(repetition), def(definition);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto n = static_cast<std::size_t>(id_offsets[r + 1] - id_offsets[r]);
+        rep.add(0, 1);
+        rep.add(1, n == 0 ? 0 : n - 1);
+        def.add(n == 0 ? 0 : 1, n == 0 ? 1 : n);
+        pages.levels += n == 0 ? 1 : n;
+    }
+    rep.flush();
+    def.flush();
+    const std::size_t ids_size = static_cast<std::size_t>(id_offsets[rows]) * sizeof(std::int32_t);
+    page_header(pages.ids_head, 8 + repetition.size() + definition.size() + ids_size, pages.levels);
+    put_u32(pages.ids_head, repetition.size());
+    pages.ids_head.put(repetition.data(), repetition.size());
+    put_u32(pages.ids_head, definition.size());
+    pages.ids_head.put(definition.data(), definition.size());
+    return pages;
+}
+
+ByteSink footer(const std::vector<RowGroup> &row_groups) {
+    ByteSink out;
+    Compact c(out);
+    std::int64_t rows = 0;
+    for (const RowGroup &g : row_groups) rows += g.rows;
+    c.i32(1, 1);  // version
+    c.begin_list(2, Compact::STRUCT, 5);  // the schema, depth first
+    c.begin_element();
+    c.binary(4, "schema");
+    c.i32(5, 2);
+    c.end_element();
+    c.begin_element();
+    c.i32(1, TYPE_BYTE_ARRAY);
+    c.i32(3, REQUIRED);
+    c.binary(4, "name");
+    c.i32(6, CONVERTED_UTF8);
+    c.end_element();
+    c.begin_element();
+    c.i32(3, REQUIRED);
+    c.binary(4, "input_ids");
+    c.i32(5, 1);
+    c.i32(6, CONVERTED_LIST);
+    c.end_element();
+    c.begin_element();
+    c.i32(3, REPEATED);
+    c.binary(4, "list");
+    c.i32(5, 1);
+    c.end_element();
+    c.begin_element();
+    c.i32(1, TYPE_INT32);
+    c.i32(3, REQUIRED);
+    c.binary(4, "element");
+    c.end_element();
+    c.i64(3, rows);
+    c.begin_list(4, Compact::STRUCT, row_groups.size());
+    for (const RowGroup &g : row_groups) {
+        c.begin_element();
+        c.begin_list(1, Compact::STRUCT, 2);
+        const auto chunk = [&](std::int32_t type, const std::vector<std::int32_t> &encodings,
+                               const std::vector<std::string> &path, std::int64_t values, std::int64_t offset,
+                               std::int64_t size) {
+            c.begin_element();
+            c.i64(2, offset);
+            c.begin_struct(3);
+            c.i32(1, type);
+            c.begin_list(2, Compact::I32, encodings.size());
+            for (std::int32_t e : encodings) c.element_i32(e);
+            c.begin_list(3, Compact::BINARY, path.size());
+            for (const std::string &p : path) c.element_binary(p);
+            c.i32(4, CODEC_UNCOMPRESSED);
+            c.i64(5, values);
+            c.i64(6, size);
+            c.i64(7, size);
+            c.i64(9, offset);
+            c.end_struct();
+            c.end_element();
+        };
+        chunk(TYPE_BYTE_ARRAY, {ENCODING_PLAIN}, {"name"}, g.rows, g.names_offset, g.names_size);
+        chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE}, {"input_ids", "list", "element"}, g.ids_levels,
+              g.ids_offset, g.ids_size);
+        c.i64(2, g.names_size + g.ids_size);
+        c.i64(3, g.rows);
+        c.end_element();
+    }
+    c.binary(6, "tavrin");  // created_by
+    c.stop();
+    const std::size_t metadata = out.size();
+    put_u32(out, metadata);
+    out.put(MAGIC, 4);
+    return out;
+}
+
+}  // namespace tavrin::engine::parquet
