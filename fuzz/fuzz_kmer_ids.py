@@ -8,11 +8,12 @@ folds), k, stride and as-is, and a vocabulary of one of the kinds the engine
 looks windows up in (the built-in set, tokens over ACGT with or without an
 unknown token, tokens with other bytes); kmer_ids and the padded batch must
 give what the model gives, or the same error.  The same bytes also go
-through the dataset job's engine as a FASTA or FASTQ stream.  A mismatch
+through the dataset job as a FASTA or FASTQ file, read back from Parquet.  A mismatch
 stops the run and leaves the input in a crash-* file.
 """
 
 import sys
+import tempfile
 from pathlib import Path
 
 import atheris
@@ -23,7 +24,11 @@ with atheris.instrument_imports():
     import file_model
     import token_model
 
-from tavrin_bulk import Vocabulary, _engine, kmer_ids, kmer_ids_batch
+import pyarrow.parquet as pq
+from tavrin_bulk import InputError, Vocabulary, kmer_ids, kmer_ids_batch, tokenize_file
+
+WORK = Path(tempfile.mkdtemp(prefix="fuzz-kmer-ids-"))
+SOURCE, TABLE = WORK / "in", WORK / "out.parquet"
 
 ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTN\n>@+ \t", None]  # None: any byte
 KS = [1, 2, 3, 4, 6, 7, 10, 11, 13, 16, 31, 32]
@@ -85,29 +90,26 @@ def test_one_input(data):
 
     fastq = fdp.ConsumeBool()
     text = (b"@" if fastq else b">") + seq
-    cutter = _engine.Cutter(fastq=fastq)
-    cutter.push(text)
-    block = cutter.finish()
-    job = _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=vocab._native)
-    names, name_offsets, ids, id_offsets, records, bases, fault, missing = job.run(block)
-    records_model, error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
+    SOURCE.write_bytes(text)
+    try:
+        tokenize_file(SOURCE, TABLE, k, vocab, stride=stride, as_is=as_is, threads=1)
+        error = None
+    except InputError as e:
+        error = str(e)
+    got_rows = [row["input_ids"] for row in pq.read_table(TABLE).to_pylist()]
+    records, model_error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
     expect = []
-    for header, s in records_model:
-        s = s if as_is else file_model.read_as_peers(s)
+    for _, s in records:
         try:
-            expect.append(token_model.kmer_ids(s, k, model, unk, stride, as_is))
+            expect.append(token_model.kmer_ids(s if as_is else file_model.read_as_peers(s), k, model, unk, stride,
+                                               as_is))
         except token_model.Missing as e:
-            expect_missing = (len(expect), e.start)
+            model_error = f"record {len(expect) + 1}: the window at {e.start} is not in the vocabulary"
             break
-    else:
-        expect_missing = None
-    id_list = memoryview(ids).cast("i").tolist()
-    offsets = memoryview(id_offsets).cast("i").tolist()
-    got_rows = [id_list[a:b] for a, b in zip(offsets, offsets[1:])]
-    got_missing = None if missing is None else (records, missing)
-    if got_rows != expect or got_missing != expect_missing or (expect_missing is None and bool(fault) != bool(error)):
+    if got_rows != expect or (error is None) != (model_error is None) or (
+            error is not None and model_error.split(" is not")[0] not in error):
         raise AssertionError(f"records of {text!r} k={k} stride={stride} as_is={as_is}:\n"
-                             f"  engine {got_rows!r} {got_missing} {fault}\n  model  {expect!r} {expect_missing} {error}")
+                             f"  engine {got_rows!r} {error}\n  model  {expect!r} {model_error}")
 
 
 def main():

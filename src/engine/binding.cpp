@@ -32,11 +32,13 @@ namespace {
 
 // Buffers handed back when Python lets go of a block or an output, for the
 // next one: memory that is reused is not faulted in and zeroed again, which
-// otherwise costs as much as the work on the block.  A few are kept, about
-// as many as are in flight.
+// otherwise costs as much as the work on the block.
 template <class Buffer>
 class Recycler {
   public:
+    // kept: how many spare buffers to keep, about as many as are in flight.
+    explicit Recycler(std::size_t kept = 6) : kept_(kept) {}
+
     Buffer get() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (spare_.empty()) return Buffer{};
@@ -48,13 +50,13 @@ class Recycler {
         b.clear();
         try {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (spare_.size() < KEPT) spare_.push_back(std::move(b));
+            if (spare_.size() < kept_) spare_.push_back(std::move(b));
         } catch (...) {  // a buffer not kept is only freed
         }
     }
 
   private:
-    static constexpr std::size_t KEPT = 6;
+    std::size_t kept_;
     std::mutex mutex_;
     std::vector<Buffer> spare_;
 };
@@ -199,6 +201,7 @@ decltype(auto) with_id_type(const std::string &dtype, Fn &&fn) {
 
 struct Windows {
     const Vocabulary &vocabulary;
+    const KmerLookup &lookup;  // taken once a call: it is behind a lock
     int k;
     std::size_t stride;
     bool as_is;
@@ -208,7 +211,7 @@ struct Windows {
     std::size_t ids(Bytes seq, std::size_t count, Id *out) const {
         if (count == 0) return NO_WINDOW;
         seq.size = std::min(seq.size, (count - 1) * stride + static_cast<std::size_t>(k));
-        return kmer_ids(vocabulary, k, stride, as_is, seq, out);
+        return kmer_ids(vocabulary, lookup, k, stride, as_is, seq, out);
     }
 };
 
@@ -251,7 +254,9 @@ Id checked_special(std::int64_t id, const char *what) {
 struct TokenJob {
     TokenOptions options;
     std::shared_ptr<const Vocabulary> vocabulary;
-    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>();
+    // Six buffers a block: its four columns, two of which become pages, and
+    // the names' page and the IDs' page head.
+    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(32);
 };
 
 }  // namespace
@@ -380,7 +385,7 @@ PYBIND11_MODULE(_engine, m) {
            const std::string &dtype) -> py::object {
             const HeldBytes held(seq);
             check_windows(k, stride);
-            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
             return with_id_type(dtype, [&](auto tag) -> py::object {
                 using Id = typename decltype(tag)::type;
                 const std::size_t count = window_count(held.size(), k, w.stride);
@@ -403,7 +408,7 @@ PYBIND11_MODULE(_engine, m) {
            const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep, std::int64_t pad,
            std::int64_t max_length, bool truncation) -> py::object {
             check_windows(k, stride);
-            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
             Batch batch(seqs, w, cls_sep);
             const std::size_t rows = batch.seqs.size();
             std::size_t width = 0;
@@ -459,7 +464,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const Vocabulary &vocabulary, py::handle seqs, int k, std::int64_t stride, bool as_is,
            const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep) -> py::object {
             check_windows(k, stride);
-            const Windows w{vocabulary, k, static_cast<std::size_t>(stride), as_is};
+            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
             const Batch batch(seqs, w, cls_sep);
             const std::size_t rows = batch.seqs.size();
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
@@ -499,15 +504,18 @@ PYBIND11_MODULE(_engine, m) {
             [](const TokenJob &job, const Block &block) {
                 std::unique_ptr<Output> names, ids_head, ids;
                 TokenBlock done;
-                std::size_t levels = 0;
+                std::size_t levels = 0, count = 0;
                 {
                     py::gil_scoped_release released;
                     TokenColumns columns{job.sinks->get(), job.sinks->get(), job.sinks->get(), job.sinks->get()};
                     done = tokenize_records(job.options, *job.vocabulary, block.view(), columns);
                     parquet::BlockPages pages = parquet::encode_block(
                         columns.names.data(), reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
-                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()), done.records);
+                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()), done.records,
+                        parquet::id_bit_width(job.vocabulary->max_id()), columns.ids);
                     levels = pages.levels;
+                    count = static_cast<std::size_t>(
+                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data())[done.records]);
                     names = std::make_unique<Output>(std::move(pages.names), job.sinks);
                     ids_head = std::make_unique<Output>(std::move(pages.ids_head), job.sinks);
                     ids = std::make_unique<Output>(std::move(columns.ids), job.sinks);
@@ -516,24 +524,35 @@ PYBIND11_MODULE(_engine, m) {
                 }
                 const py::object missing = done.missing_window == NO_WINDOW ? py::object(py::none())
                                                                             : py::object(py::int_(done.missing_window));
-                return py::make_tuple(std::move(names), std::move(ids_head), std::move(ids), done.records, levels,
-                                      done.bases, static_cast<int>(done.fault), missing);
+                return py::make_tuple(std::move(names), std::move(ids_head), std::move(ids), done.records, count,
+                                      levels, static_cast<int>(done.fault), missing);
             },
             py::arg("block"),
-            "(names_page, ids_head, ids, records, levels, bases, fault, missing_window): the block's rows as a "
+            "(names_page, ids_head, ids, records, id_count, levels, fault, missing_window): the block's rows as a "
             "Parquet page of names and one of IDs (ids_head, then the IDs themselves), bytes-like; fault as for "
             "Translation; missing_window, the start of a window without an ID in the record after the last one "
             "written, when the vocabulary has no unknown token");
 
     m.def(
         "parquet_footer",
-        [](const std::vector<std::array<std::int64_t, 6>> &groups) {
+        [](const std::vector<std::array<std::int64_t, 7>> &groups) {
             std::vector<parquet::RowGroup> row_groups;
-            for (const auto &g : groups) row_groups.push_back({g[0], g[1], g[2], g[3], g[4], g[5]});
+            for (const auto &g : groups) row_groups.push_back({g[0], g[1], g[2], g[3], g[4], g[5], g[6]});
             const ByteSink out = parquet::footer(row_groups);
             return py::bytes(out.data(), out.size());
         },
         py::arg("row_groups"),
         "The Parquet footer (metadata, its length, PAR1) of the row groups, each (rows, names_offset, names_size, "
-        "ids_offset, ids_size, ids_levels)");
+        "ids_offset, ids_size, ids_levels, dictionary_size)");
+
+    m.def(
+        "parquet_dictionary_page",
+        [](const Vocabulary &vocabulary) -> py::object {
+            if (parquet::id_bit_width(vocabulary.max_id()) == 0) return py::none();
+            const ByteSink page = parquet::dictionary_page(vocabulary.max_id());
+            return py::bytes(page.data(), page.size());
+        },
+        py::arg("vocabulary"),
+        "The page each row group's IDs start with: every ID of the vocabulary, the dictionary its IDs index; "
+        "None when they are written as they are");
 }

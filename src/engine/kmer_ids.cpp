@@ -203,7 +203,13 @@ struct WindowLoop {
 template <class Id>
 std::size_t kmer_ids(const Vocabulary &vocabulary, int k, std::size_t stride, bool as_is, Bytes seq, Id *out) {
     if (window_count(seq.size, k, stride) == 0) return NO_WINDOW;
-    const KmerLookup &lookup = vocabulary.lookup(k);
+    return kmer_ids(vocabulary, vocabulary.lookup(k), k, stride, as_is, seq, out);
+}
+
+template <class Id>
+std::size_t kmer_ids(const Vocabulary &vocabulary, const KmerLookup &lookup, int k, std::size_t stride, bool as_is,
+                     Bytes seq, Id *out) {
+    if (window_count(seq.size, k, stride) == 0) return NO_WINDOW;
     const TokenId unknown = vocabulary.unknown;
     const std::uint8_t *code_of = as_is ? BASE_CODE_AS_IS.data() : BASE_CODE_READ.data();
     const auto width = static_cast<std::size_t>(k);
@@ -242,8 +248,12 @@ std::size_t kmer_ids(const Vocabulary &vocabulary, int k, std::size_t stride, bo
     return loop.run(check, [unknown](std::uint64_t) { return unknown; }, other, out);
 }
 
-template std::size_t kmer_ids<std::int32_t>(const Vocabulary &, int, std::size_t, bool, Bytes, std::int32_t *);
-template std::size_t kmer_ids<std::int64_t>(const Vocabulary &, int, std::size_t, bool, Bytes, std::int64_t *);
-template std::size_t kmer_ids<std::uint16_t>(const Vocabulary &, int, std::size_t, bool, Bytes, std::uint16_t *);
+#define TAVRIN_KMER_IDS(Id)                                                                                   \
+    template std::size_t kmer_ids<Id>(const Vocabulary &, int, std::size_t, bool, Bytes, Id *);                 \
+    template std::size_t kmer_ids<Id>(const Vocabulary &, const KmerLookup &, int, std::size_t, bool, Bytes, Id *);
+TAVRIN_KMER_IDS(std::int32_t)
+TAVRIN_KMER_IDS(std::int64_t)
+TAVRIN_KMER_IDS(std::uint16_t)
+#undef TAVRIN_KMER_IDS
 
 }  // namespace tavrin::engine

@@ -102,5 +102,10 @@ class Vocabulary {
 // NO_WINDOW.
 template <class Id>
 std::size_t kmer_ids(const Vocabulary &vocabulary, int k, std::size_t stride, bool as_is, Bytes seq, Id *out);
+// The same with the vocabulary's lookup for k taken once beforehand, for
+// many sequences in a row.
+template <class Id>
+std::size_t kmer_ids(const Vocabulary &vocabulary, const KmerLookup &lookup, int k, std::size_t stride, bool as_is,
+                     Bytes seq, Id *out);
 
 }  // namespace tavrin::engine

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tavrin::engine::parquet {
 
@@ -19,8 +20,10 @@ enum : std::int32_t {
     CONVERTED_LIST = 3,
     ENCODING_PLAIN = 0,
     ENCODING_RLE = 3,
+    ENCODING_RLE_DICTIONARY = 8,
     CODEC_UNCOMPRESSED = 0,
     PAGE_DATA = 0,
+    PAGE_DICTIONARY = 2,
 };
 
 // Thrift's compact protocol, as much of it as the metadata needs.
@@ -131,20 +134,67 @@ class LevelRuns {
     std::size_t count_ = 0;
 };
 
+void put_varint(ByteSink &out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.put(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.put(static_cast<char>(v));
+}
+
+// Groups of eight values of Width bits (at most 16) packed into Width
+// bytes each, from the first bit of the first byte on, in place: a group is
+// written over the group it was read from, after it was read.  The shifts
+// are constants, one loop for each width.
+template <int Width>
+std::size_t pack_groups(std::uint8_t *data, std::size_t groups) {
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::uint32_t v[8];
+        std::memcpy(v, data + 32 * g, sizeof v);
+        std::uint64_t lo = 0, hi = 0;  // bits 0-63 and 64-127 of the group
+        for (int i = 0; i < 8; ++i) {
+            const int at = i * Width;
+            if (at < 64) lo |= std::uint64_t{v[i]} << at;
+            if (at + Width > 64) hi |= std::uint64_t{v[i]} >> (at < 64 ? 64 - at : 0) << (at > 64 ? at - 64 : 0);
+        }
+        std::uint8_t *out = data + static_cast<std::size_t>(Width) * g;
+        for (int b = 0; b < Width; ++b)
+            out[b] = static_cast<std::uint8_t>(b < 8 ? lo >> (8 * b) : hi >> (8 * (b - 8)));
+    }
+    return groups * Width;
+}
+
+template <int... Widths>
+std::size_t pack_groups(int width, std::uint8_t *data, std::size_t groups,
+                        std::integer_sequence<int, Widths...>) {
+    std::size_t packed = 0;
+    ((width == Widths + 1 ? (packed = pack_groups<Widths + 1>(data, groups), true) : false) || ...);
+    return packed;
+}
+
+// n int32 values of `width` bits each (1 to 16), bit-packed in place in
+// groups of eight, the last group filled up with zeros; returns the packed
+// size.  The buffer has room for the last group's 32 bytes.
+std::size_t bit_pack(std::uint8_t *data, std::size_t n, int width) {
+    const std::size_t groups = (n + 7) / 8;
+    std::memset(data + 4 * n, 0, 32 * groups - 4 * n);
+    return pack_groups(width, data, groups, std::make_integer_sequence<int, 16>{});
+}
+
 std::int32_t page_size(std::size_t n) {
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("a block of records makes a Parquet page over 2 GiB");
     return static_cast<std::int32_t>(n);
 }
 
-void page_header(ByteSink &out, std::size_t size, std::size_t values) {
+void page_header(ByteSink &out, std::size_t size, std::size_t values, std::int32_t encoding = ENCODING_PLAIN) {
     Compact c(out);
     c.i32(1, PAGE_DATA);
     c.i32(2, page_size(size));
     c.i32(3, page_size(size));
     c.begin_struct(5);
     c.i32(1, page_size(values));
-    c.i32(2, ENCODING_PLAIN);
+    c.i32(2, encoding);
     c.i32(3, ENCODING_RLE);
     c.i32(4, ENCODING_RLE);
     c.end_struct();
@@ -190,6 +240,8 @@ void put_name(ByteSink &out, const std::uint8_t *p, std::size_t n) {
     out.put("\0\0\0\0", 4);
     const std::size_t start = out.size();
     std::size_t i = 0;
+    while (i < n && p[i] < 0x80) ++i;  // the usual name: ASCII, put whole
+    out.put(p, i);
     while (i < n) {
         std::size_t bad = 0;
         const std::size_t ok = utf8_sequence(p + i, n - i, &bad);
@@ -216,8 +268,36 @@ void put_u32(ByteSink &out, std::size_t v) {
 
 }  // namespace
 
+int id_bit_width(std::int64_t max_id) {
+    if (max_id >= DICTIONARY_MAX_IDS) return 0;
+    int width = 1;
+    while ((std::int64_t{1} << width) <= max_id) ++width;
+    return width;
+}
+
+ByteSink dictionary_page(std::int64_t max_id) {
+    ByteSink page;
+    const auto count = static_cast<std::size_t>(max_id + 1);
+    Compact c(page);
+    c.i32(1, PAGE_DICTIONARY);
+    c.i32(2, page_size(count * 4));
+    c.i32(3, page_size(count * 4));
+    c.begin_struct(7);
+    c.i32(1, page_size(count));
+    c.i32(2, ENCODING_PLAIN);
+    c.end_struct();
+    c.stop();
+    for (std::size_t id = 0; id < count; ++id) {
+        const auto v = static_cast<std::uint32_t>(id);
+        const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        page.put(le, 4);
+    }
+    return page;
+}
+
 BlockPages encode_block(const char *names, const std::int32_t *name_offsets, const std::int32_t *id_offsets,
-                        std::size_t rows) {
+                        std::size_t rows, int bit_width, ByteSink &ids) {
     BlockPages pages;
     ByteSink values;
     for (std::size_t r = 0; r < rows; ++r)
@@ -239,12 +319,26 @@ BlockPages encode_block(const char *names, const std::int32_t *name_offsets, con
     }
     rep.flush();
     def.flush();
-    const std::size_t ids_size = static_cast<std::size_t>(id_offsets[rows]) * sizeof(std::int32_t);
-    page_header(pages.ids_head, 8 + repetition.size() + definition.size() + ids_size, pages.levels);
+    const auto count = static_cast<std::size_t>(id_offsets[rows]);
+    ByteSink values_head;  // what comes before the IDs' bytes in the values section
+    std::size_t ids_size = count * sizeof(std::int32_t);
+    if (bit_width > 0) {
+        // One bit-packed run of the hybrid encoding: its bit width, its
+        // header (groups of eight, shifted, with the low bit set), the bits.
+        ids.room(32);  // the last group, filled up to eight values
+        ids_size = bit_pack(reinterpret_cast<std::uint8_t *>(ids.tail() - ids.size()), count, bit_width);
+        ids.truncate(0);
+        ids.advance(ids_size);
+        values_head.put(static_cast<char>(bit_width));
+        put_varint(values_head, (count + 7) / 8 << 1 | 1);
+    }
+    page_header(pages.ids_head, 8 + repetition.size() + definition.size() + values_head.size() + ids_size,
+                pages.levels, bit_width > 0 ? ENCODING_RLE_DICTIONARY : ENCODING_PLAIN);
     put_u32(pages.ids_head, repetition.size());
     pages.ids_head.put(repetition.data(), repetition.size());
     put_u32(pages.ids_head, definition.size());
     pages.ids_head.put(definition.data(), definition.size());
+    pages.ids_head.put(values_head.data(), values_head.size());
     return pages;
 }
 
@@ -288,7 +382,7 @@ ByteSink footer(const std::vector<RowGroup> &row_groups) {
         c.begin_list(1, Compact::STRUCT, 2);
         const auto chunk = [&](std::int32_t type, const std::vector<std::int32_t> &encodings,
                                const std::vector<std::string> &path, std::int64_t values, std::int64_t offset,
-                               std::int64_t size) {
+                               std::int64_t size, std::int64_t data_offset, std::int64_t dictionary_offset) {
             c.begin_element();
             c.i64(2, offset);
             c.begin_struct(3);
@@ -301,13 +395,18 @@ ByteSink footer(const std::vector<RowGroup> &row_groups) {
             c.i64(5, values);
             c.i64(6, size);
             c.i64(7, size);
-            c.i64(9, offset);
+            c.i64(9, data_offset);
+            if (dictionary_offset >= 0) c.i64(11, dictionary_offset);
             c.end_struct();
             c.end_element();
         };
-        chunk(TYPE_BYTE_ARRAY, {ENCODING_PLAIN}, {"name"}, g.rows, g.names_offset, g.names_size);
-        chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE}, {"input_ids", "list", "element"}, g.ids_levels,
-              g.ids_offset, g.ids_size);
+        chunk(TYPE_BYTE_ARRAY, {ENCODING_PLAIN}, {"name"}, g.rows, g.names_offset, g.names_size, g.names_offset, -1);
+        if (g.dictionary_size > 0)
+            chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE, ENCODING_RLE_DICTIONARY}, {"input_ids", "list", "element"},
+                  g.ids_levels, g.ids_offset, g.ids_size, g.ids_offset + g.dictionary_size, g.ids_offset);
+        else
+            chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE}, {"input_ids", "list", "element"}, g.ids_levels,
+                  g.ids_offset, g.ids_size, g.ids_offset, -1);
         c.i64(2, g.names_size + g.ids_size);
         c.i64(3, g.rows);
         c.end_element();

@@ -28,7 +28,8 @@ Bytes name_of(Bytes header) noexcept {
 class TokenWriter {
   public:
     TokenWriter(const TokenOptions &options, const Vocabulary &vocabulary, TokenColumns &columns)
-        : options_(options), vocabulary_(vocabulary), columns_(columns), sequence_(options.as_is) {}
+        : options_(options), vocabulary_(vocabulary), lookup_(vocabulary.lookup(options.k)), columns_(columns),
+          sequence_(options.as_is) {}
 
     // False stops the parse: a window without an ID.
     bool operator()(const Record &record) {
@@ -36,7 +37,8 @@ class TokenWriter {
         const std::size_t count = window_count(seq.size, options_.k, options_.stride);
         const std::size_t before = columns_.ids.size() / sizeof(std::int32_t);
         auto *ids = reinterpret_cast<std::int32_t *>(columns_.ids.room(count * sizeof(std::int32_t)));
-        const std::size_t missing = kmer_ids(vocabulary_, options_.k, options_.stride, options_.as_is, seq, ids);
+        const std::size_t missing =
+            kmer_ids(vocabulary_, lookup_, options_.k, options_.stride, options_.as_is, seq, ids);
         if (missing != NO_WINDOW) {
             done_.missing_window = missing;
             return false;
@@ -56,6 +58,7 @@ class TokenWriter {
   private:
     const TokenOptions &options_;
     const Vocabulary &vocabulary_;
+    const KmerLookup &lookup_;  // taken once a block: it is behind a lock
     TokenColumns &columns_;
     SequenceReader sequence_;
 };

@@ -2,8 +2,9 @@
 row per record: its name and the IDs of its k-mer windows.
 
 The engine cuts the input into blocks of whole records, and on every core
-turns each block into a Parquet page of names and one of IDs (whose values
-are the IDs as the engine wrote them, never copied).  This thread writes
+turns each block into a Parquet page of names and one of IDs (bit-packed in
+place, as indices into a dictionary of every ID, when the vocabulary is
+small).  This thread writes
 the pages in input order, gathered into row groups, and the footer last.
 """
 
@@ -27,10 +28,16 @@ class _ParquetRows:
     file is closed with its footer after a failure too, so that it reads
     back with the rows written before it."""
 
-    def __init__(self, destination):
+    # Some three times the bytes of the protein FASTA: beside gzip input,
+    # blocks are tokenized on a pool of every thread while this one writes
+    # (0.21 s against 0.26 s for 280,000 reads on two cores).
+    writes_much = True
+
+    def __init__(self, destination, vocabulary):
         from . import _engine
 
         self._footer = _engine.parquet_footer
+        self._dictionary = _engine.parquet_dictionary_page(vocabulary) or b""
         self._file = open(destination, "wb")
         self._file.write(MAGIC)
         self._position = len(MAGIC)
@@ -39,9 +46,8 @@ class _ParquetRows:
         self.records = self.windows = 0
 
     def deliver(self, result):
-        names, ids_head, ids, records, levels, bases, fault, missing = result
+        names, ids_head, ids, records, count, levels, fault, missing = result
         if records:
-            count = len(ids) // 4
             self._pending.append((names, ids_head, ids, records, levels))
             self._pending_ids += count
             self.records += records
@@ -66,12 +72,14 @@ class _ParquetRows:
         for names, *_ in self._pending:
             self._write(names)
         ids_at = self._position
+        self._write(self._dictionary)
         for _, ids_head, ids, _, _ in self._pending:
             self._write(ids_head)
             self._write(ids)
         rows = sum(p[3] for p in self._pending)
         levels = sum(p[4] for p in self._pending)
-        self._row_groups.append((rows, names_at, ids_at - names_at, ids_at, self._position - ids_at, levels))
+        self._row_groups.append((rows, names_at, ids_at - names_at, ids_at, self._position - ids_at, levels,
+                                 len(self._dictionary)))
         self._pending, self._pending_ids = [], 0
 
     def close(self):
@@ -93,7 +101,8 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     built-in Vocabulary.kmers(k)).  Sequences are read as translate_file
     reads them (lines joined; lower case as upper case, U as T, spaces and
     tabs dropped) unless as_is.  The table's schema: name string not null,
-    input_ids list<element: int32 not null> not null; nothing is compressed.
+    input_ids list<element: int32 not null> not null; IDs bit-packed (13 bits
+    each for the built-in set at k = 6), nothing else compressed.
 
     Bad input raises InputError, whose message names the input; the file
     then holds the records before the fault, and reads back.
@@ -110,5 +119,5 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     def job(fastq):
         return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native).run
 
-    rows = run_file_job(source, destination, lambda: _ParquetRows(destination), job, threads, progress)
+    rows = run_file_job(source, destination, lambda: _ParquetRows(destination, native), job, threads, progress)
     return FileTokenization(rows.records, rows.windows)

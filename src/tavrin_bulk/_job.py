@@ -169,8 +169,11 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                     if src.gzip and threads > 1:
                         # Inflating takes a core of its own: the job then takes
                         # about as long as inflating alone.  The other threads
-                        # are one fewer, or they take turns with the inflating.
-                        reader, workers = ReadAhead(src), threads - 1
+                        # are one fewer, or they take turns with the inflating,
+                        # unless writing is work enough to keep this thread
+                        # busy beside them (an output's writes_much).
+                        reader = ReadAhead(src)
+                        workers = threads if getattr(out, "writes_much", False) else threads - 1
                     _blocks.run(_blocks.blocks(reader, fastq, update), work, out.deliver, workers, out.flush)
             except InputError as e:
                 raise InputError(f"{name}: {e}") from None
