@@ -282,9 +282,8 @@ def main():
     goal_rows = measure_goals(GOALS, rounds)
     goal_rows += measure_goals(tokens.in_process_goals(), rounds)
     command_row = tokens.command_goal(sys.executable)
-    if command_row:
-        goal_rows.append(command_row[:7])
-        print(tokens.command_line(command_row))
+    goal_rows.append(command_row[:7])
+    print(tokens.command_line(command_row))
 
     portable_rows = beside(args.portable_python, "portable", rounds)
     release_rows = beside(args.release_python, "release", rounds)

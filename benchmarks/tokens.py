@@ -72,12 +72,7 @@ def in_process_goals():
 
 def command_goal(python, rounds=5):
     """(label, peer, ours, theirs, ratio, goal, met, peak) of tavrin-tokenize to Parquet
-    beside tavrin-translate on the same FASTQ.gz, or None without pyarrow."""
-    try:
-        import pyarrow  # noqa: F401
-    except ImportError:
-        print("pyarrow not installed: the Parquet row is skipped (pip install tavrin[parquet])")
-        return None
+    beside tavrin-translate on the same FASTQ.gz."""
     fq = next(path for label, path, _ in make_inputs(1.0) if label.endswith("FASTQ.gz"))
     bin_dir = Path(python).parent
     out = DATA / "out"
@@ -103,9 +98,7 @@ def main():
     from bench import measure_goals
 
     measure_goals(in_process_goals(), 7)
-    row = command_goal(sys.executable)
-    if row:
-        print(command_line(row))
+    print(command_line(command_goal(sys.executable)))
 
 
 def command_line(row):

@@ -170,9 +170,9 @@ def tokenize_main(argv=None):
             vocab = None if args.vocab is None else Vocabulary.load(args.vocab)
             tokenize_file(args.input, args.output, args.k, vocab, stride=args.stride, as_is=args.as_is,
                           progress=args.progress, threads=args.threads)
-        except (ValueError, ImportError) as e:  # the vocabulary, k, or pyarrow missing
-            if isinstance(e, InputError):
-                raise
+        except InputError:
+            raise
+        except ValueError as e:  # the vocabulary file, or k
             raise InputError(str(e)) from None
 
     return run_command(TOKENIZE_PROG, call)
