@@ -188,3 +188,21 @@ def test_datasets_loads_the_output(tmp_path, monkeypatch):
                                cache_dir=str(tmp_path / "cache"))
     assert ds["name"] == ["a", "b"]
     assert ds["input_ids"] == [kmer_ids("ACGTAC", 3, Vocabulary.kmers(3)).tolist(), []]
+
+
+@pytest.mark.parametrize("argv", [
+    ["in.fq", "-k", "6", "-o", "out.parquet"],
+    ["-k6", "in.fq", "-oout.parquet", "--stride=6", "--as-is", "--progress"],
+    ["in.fq", "--output=o.parquet", "-k", "3", "--vocab", "vocab.txt", "--threads", "2"],
+    ["-", "-k", "1", "--output", "o.parquet", "--stride", "2", "--threads=1", "--vocab=tok.json"],
+])
+def test_quick_argument_parsing_agrees_with_argparse(argv):
+    assert tavrin_cli.quick_parse(argv, tavrin_cli.TOKENIZE) == vars(tavrin_cli.tokenize_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("argv", [
+    ["in.fq", "-o", "o.parquet"], ["in.fq", "-k", "6"], ["in.fq", "-k", "0", "-o", "x"], ["in.fq", "-k=6", "-o", "x"],
+    ["in.fq", "-k", "6", "-o", "x", "--bidi"], ["--help"], ["in.fq", "-k", "6", "-o", "x", "--stride", "-1"],
+])
+def test_anything_else_goes_to_argparse(argv):
+    assert tavrin_cli.quick_parse(argv, tavrin_cli.TOKENIZE) is None

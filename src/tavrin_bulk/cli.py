@@ -19,11 +19,33 @@ from ._input import InputError
 from ._job import translate_file
 
 PROG = "tavrin-translate"
+TOKENIZE_PROG = "tavrin-tokenize"
 
-FLAGS = {"--bidi": "bidi", "--reduce": "reduce", "--as-is": "as_is", "--progress": "progress"}
-VALUES = {"-o": "output", "--output": "output", "--threads": "threads"}
-DEFAULTS = {"input": None, "output": None, "bidi": False, "reduce": False, "as_is": False, "threads": None,
-            "progress": False}
+
+class Spellings:
+    """A command's plain spellings, for quick_parse: flags and options taking
+    a value (by name -> destination), the destinations that are positive
+    numbers, the one-letter options a value may follow at once (-oX), what
+    must be given, and the defaults."""
+
+    def __init__(self, flags, values, numbers, short, required, defaults):
+        self.flags, self.values, self.numbers = flags, values, numbers
+        self.short, self.required, self.defaults = short, required, defaults
+
+
+TRANSLATE = Spellings(
+    flags={"--bidi": "bidi", "--reduce": "reduce", "--as-is": "as_is", "--progress": "progress"},
+    values={"-o": "output", "--output": "output", "--threads": "threads"},
+    numbers={"threads"}, short={"-o"}, required={"input"},
+    defaults={"input": None, "output": None, "bidi": False, "reduce": False, "as_is": False, "threads": None,
+              "progress": False})
+TOKENIZE = Spellings(
+    flags={"--as-is": "as_is", "--progress": "progress"},
+    values={"-o": "output", "--output": "output", "--threads": "threads", "-k": "k", "--vocab": "vocab",
+            "--stride": "stride"},
+    numbers={"threads", "k", "stride"}, short={"-o", "-k"}, required={"input", "k", "output"},
+    defaults={"input": None, "as_is": False, "threads": None, "progress": False, "k": None, "output": None,
+              "vocab": None, "stride": 1})
 
 
 def positive(text):
@@ -70,13 +92,13 @@ def parser():
     return ap
 
 
-def quick_parse(argv):
+def quick_parse(argv, spellings=TRANSLATE):
     """The options as the full parser gives them, for the plain spellings
-    (INPUT, -o X, -oX, --output X, --output=X, the flags, --threads N); None for
-    anything else (--help, abbreviations, mistakes), which is the full parser's
-    to handle.  argparse alone takes longer to import than a small file takes
-    to translate."""
-    args = dict(DEFAULTS)
+    (INPUT, -o X, -oX, --output X, --output=X, the flags, --threads N, ...);
+    None for anything else (--help, abbreviations, mistakes), which is the
+    full parser's to handle.  argparse alone takes longer to import than a
+    small file takes to translate."""
+    args = dict(spellings.defaults)
     rest = iter(argv)
     for arg in rest:
         if arg == "-" or not arg.startswith("-"):
@@ -84,25 +106,25 @@ def quick_parse(argv):
                 return None
             args["input"] = arg
             continue
-        if arg in FLAGS:
-            args[FLAGS[arg]] = True
+        if arg in spellings.flags:
+            args[spellings.flags[arg]] = True
             continue
         name, eq, value = arg.partition("=")
-        if not eq and name.startswith("-o") and len(name) > 2:
-            name, value = "-o", name[2:]
+        if not eq and name[:2] in spellings.short and len(name) > 2:
+            name, value = name[:2], name[2:]
         elif not eq:
             value = next(rest, None)
             if value is None or (value.startswith("-") and value != "-"):
                 return None
-        if name not in VALUES or (eq and name == "-o"):
+        if name not in spellings.values or (eq and name in spellings.short):
             return None
-        if VALUES[name] == "threads":
+        if spellings.values[name] in spellings.numbers:
             try:
                 value = positive(value)
             except ValueError:
                 return None
-        args[VALUES[name]] = value
-    return args if args["input"] is not None else None
+        args[spellings.values[name]] = value
+    return args if all(args[name] is not None for name in spellings.required) else None
 
 
 def parse(argv):
@@ -138,8 +160,6 @@ def run_command(prog, call):
     return 0
 
 
-TOKENIZE_PROG = "tavrin-tokenize"
-
 
 def tokenize_parser():
     import argparse
@@ -160,16 +180,19 @@ def tokenize_parser():
 
 
 def tokenize_main(argv=None):
-    args = tokenize_parser().parse_args(sys.argv[1:] if argv is None else argv)
+    argv = sys.argv[1:] if argv is None else argv
+    args = quick_parse(argv, TOKENIZE)
+    if args is None:
+        args = vars(tokenize_parser().parse_args(argv))
 
     def call():
         from ._dataset import tokenize_file
         from ._tokens import Vocabulary
 
         try:
-            vocab = None if args.vocab is None else Vocabulary.load(args.vocab)
-            tokenize_file(args.input, args.output, args.k, vocab, stride=args.stride, as_is=args.as_is,
-                          progress=args.progress, threads=args.threads)
+            vocab = None if args["vocab"] is None else Vocabulary.load(args["vocab"])
+            tokenize_file(args["input"], args["output"], args["k"], vocab, stride=args["stride"],
+                          as_is=args["as_is"], progress=args["progress"], threads=args["threads"])
         except InputError:
             raise
         except ValueError as e:  # the vocabulary file, or k
