@@ -1,6 +1,7 @@
 #include "engine/parquet.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,17 @@ std::size_t bit_pack(std::uint8_t *data, std::size_t n, int width) {
     return pack_groups(width, data, groups, std::make_integer_sequence<int, 16>{});
 }
 
+// Four bytes, least significant first, whatever the processor's order.
+void store_le32(std::uint8_t *at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_le32(ByteSink &out, std::uint32_t v) {
+    std::uint8_t le[4];
+    store_le32(le, v);
+    out.put(le, 4);
+}
+
 std::int32_t page_size(std::size_t n) {
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("a block of records makes a Parquet page over 2 GiB");
@@ -253,18 +265,11 @@ void put_name(ByteSink &out, const std::uint8_t *p, std::size_t n) {
             i += bad;
         }
     }
-    const std::uint32_t length = static_cast<std::uint32_t>(out.size() - start);
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-    std::memcpy(out.tail() - (out.size() - at), le, 4);
+    store_le32(reinterpret_cast<std::uint8_t *>(out.tail() - (out.size() - at)),
+               static_cast<std::uint32_t>(out.size() - start));
 }
 
-void put_u32(ByteSink &out, std::size_t v) {
-    const auto n = static_cast<std::uint32_t>(page_size(v));
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-    out.put(le, 4);
-}
+void put_u32(ByteSink &out, std::size_t v) { put_le32(out, static_cast<std::uint32_t>(page_size(v))); }
 
 }  // namespace
 
@@ -287,12 +292,7 @@ ByteSink dictionary_page(std::int64_t max_id) {
     c.i32(2, ENCODING_PLAIN);
     c.end_struct();
     c.stop();
-    for (std::size_t id = 0; id < count; ++id) {
-        const auto v = static_cast<std::uint32_t>(id);
-        const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-        page.put(le, 4);
-    }
+    for (std::size_t id = 0; id < count; ++id) put_le32(page, static_cast<std::uint32_t>(id));
     return page;
 }
 
@@ -348,33 +348,28 @@ ByteSink footer(const std::vector<RowGroup> &row_groups) {
     std::int64_t rows = 0;
     for (const RowGroup &g : row_groups) rows += g.rows;
     c.i32(1, 1);  // version
-    c.begin_list(2, Compact::STRUCT, 5);  // the schema, depth first
-    c.begin_element();
-    c.binary(4, "schema");
-    c.i32(5, 2);
-    c.end_element();
-    c.begin_element();
-    c.i32(1, TYPE_BYTE_ARRAY);
-    c.i32(3, REQUIRED);
-    c.binary(4, "name");
-    c.i32(6, CONVERTED_UTF8);
-    c.end_element();
-    c.begin_element();
-    c.i32(3, REQUIRED);
-    c.binary(4, "input_ids");
-    c.i32(5, 1);
-    c.i32(6, CONVERTED_LIST);
-    c.end_element();
-    c.begin_element();
-    c.i32(3, REPEATED);
-    c.binary(4, "list");
-    c.i32(5, 1);
-    c.end_element();
-    c.begin_element();
-    c.i32(1, TYPE_INT32);
-    c.i32(3, REQUIRED);
-    c.binary(4, "element");
-    c.end_element();
+    // The schema, depth first; -1: a field left out.
+    struct Element {
+        const char *name;
+        std::int32_t type, repetition, children, converted;
+    };
+    static const Element SCHEMA[] = {
+        {"schema", -1, -1, 2, -1},
+        {"name", TYPE_BYTE_ARRAY, REQUIRED, -1, CONVERTED_UTF8},
+        {"input_ids", -1, REQUIRED, 1, CONVERTED_LIST},
+        {"list", -1, REPEATED, 1, -1},
+        {"element", TYPE_INT32, REQUIRED, -1, -1},
+    };
+    c.begin_list(2, Compact::STRUCT, std::size(SCHEMA));
+    for (const Element &e : SCHEMA) {
+        c.begin_element();
+        if (e.type >= 0) c.i32(1, e.type);
+        if (e.repetition >= 0) c.i32(3, e.repetition);
+        c.binary(4, e.name);
+        if (e.children >= 0) c.i32(5, e.children);
+        if (e.converted >= 0) c.i32(6, e.converted);
+        c.end_element();
+    }
     c.i64(3, rows);
     c.begin_list(4, Compact::STRUCT, row_groups.size());
     for (const RowGroup &g : row_groups) {
