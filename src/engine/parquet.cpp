@@ -27,6 +27,16 @@ enum : std::int32_t {
     PAGE_DICTIONARY = 2,
 };
 
+// An unsigned LEB128 number: seven bits a byte, low bits first, the high
+// bit set on every byte but the last (Thrift's varints, the hybrid's run headers).
+void put_varint(ByteSink &out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.put(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.put(static_cast<char>(v));
+}
+
 // Thrift's compact protocol, as much of it as the metadata needs.
 class Compact {
   public:
@@ -78,13 +88,7 @@ class Compact {
     static std::uint64_t zigzag(std::int64_t v) {
         return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
     }
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_.put(static_cast<char>(v | 0x80));
-            v >>= 7;
-        }
-        out_.put(static_cast<char>(v));
-    }
+    void varint(std::uint64_t v) { put_varint(out_, v); }
     void bytes(const std::string &s) {
         varint(s.size());
         out_.put(s.data(), s.size());
@@ -118,13 +122,7 @@ class LevelRuns {
     }
     void flush() {
         if (count_ == 0) return;
-        for (std::uint64_t v = std::uint64_t{count_} << 1; ; v >>= 7) {
-            if (v < 0x80) {
-                out_.put(static_cast<char>(v));
-                break;
-            }
-            out_.put(static_cast<char>(v | 0x80));
-        }
+        put_varint(out_, std::uint64_t{count_} << 1);
         out_.put(static_cast<char>(value_));
         count_ = 0;
     }
@@ -134,14 +132,6 @@ class LevelRuns {
     std::uint8_t value_ = 0;
     std::size_t count_ = 0;
 };
-
-void put_varint(ByteSink &out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.put(static_cast<char>(v | 0x80));
-        v >>= 7;
-    }
-    out.put(static_cast<char>(v));
-}
 
 // Groups of eight values of Width bits (at most 16) packed into Width
 // bytes each, from the first bit of the first byte on, in place: a group is
