@@ -54,7 +54,11 @@ class Prefixed(io.RawIOBase):
     """A stream that first gives back bytes already taken from it (the magic)."""
 
     def __init__(self, prefix, stream):
-        self.prefix, self.stream = prefix, stream
+        self.prefix = prefix
+        # One read of the stream at most a call: what a pipe's writer has sent
+        # so far goes on at once.  Standard input is buffered (readinto1); a
+        # named pipe opened here is a FileIO, whose readinto is one read.
+        self._readinto = getattr(stream, "readinto1", None) or stream.readinto
 
     def readable(self):
         return True
@@ -64,9 +68,7 @@ class Prefixed(io.RawIOBase):
             n = min(len(buf), len(self.prefix))
             buf[:n], self.prefix = self.prefix[:n], self.prefix[n:]
             return n
-        data = self.stream.read1(len(buf))
-        buf[: len(data)] = data
-        return len(data)
+        return self._readinto(buf)
 
 
 def open_input(source):
@@ -80,6 +82,18 @@ def open_input(source):
         raise InputError(f"{name}: {e.strerror}") from None
 
 
+def read_at_most(raw, n):
+    """n bytes of a stream, fewer only at its end: a pipe answers a read with
+    what its writer has sent so far, which may be a single byte."""
+    data = b""
+    while len(data) < n:
+        more = raw.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
 class Source:
     """Decompressed bytes of the input, a chunk at a time."""
 
@@ -91,7 +105,7 @@ class Source:
             raw.seek(start)
             stream = raw
         else:  # a pipe: what was read for the magic is given back first
-            magic = raw.read(2)
+            magic = read_at_most(raw, len(GZIP_MAGIC))
             stream = io.BufferedReader(Prefixed(magic, raw), CHUNK)
             self.stalled = self._pipe_stalled
         self.gzip = magic == GZIP_MAGIC
