@@ -8,8 +8,9 @@ proteins are written in input order as blocks finish.
 import os
 import sys
 
+from . import _signals
 from ._input import InputError, ReadAhead, Source, open_input
-from ._output import Output, refuse_the_input
+from ._output import Output, output_name, refuse_the_input
 
 
 # A tuple with named fields written out: collections.namedtuple would import
@@ -141,8 +142,9 @@ def run_file_job(source, destination, open_output, job, threads, progress):
     FASTQ, gzip or not), its blocks through job(fastq) (a callable on a block)
     on `threads` threads, and each result, in input order, to the deliver()
     of what open_output() opened; that object's flush() is called when the
-    input stalls and its close() at the end, after a failure too.  It is
-    returned.  Faults raise InputError naming the input."""
+    input stalls and its close() at the end, after a failure too (a signal
+    waits until it is closed).  It is returned.  Faults raise InputError
+    naming the input; an OSError names the file it came from."""
     threads = checked_threads(threads)
     raw, name = open_input(source)
     src = reader = None
@@ -156,8 +158,10 @@ def run_file_job(source, destination, open_output, job, threads, progress):
         except InputError as e:
             raise InputError(f"{name}: {e}") from None
         update, close = progress_reporter(progress, src.size())
+        out_name = output_name(destination)
         try:
-            out = open_output()
+            with naming(out_name):
+                out = open_output()
             try:
                 if first:  # the engine, only for input with records in it
                     from . import _blocks
@@ -174,11 +178,14 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                         # busy beside them (an output's writes_much).
                         reader = ReadAhead(src)
                         workers = threads if getattr(out, "writes_much", False) else threads - 1
-                    _blocks.run(_blocks.blocks(reader, fastq, update), work, out.deliver, workers, out.flush)
+                    blocks = named_items(_blocks.blocks(reader, fastq, update), name)
+                    with naming(out_name):
+                        _blocks.run(blocks, work, out.deliver, workers, out.flush)
             except InputError as e:
                 raise InputError(f"{name}: {e}") from None
             finally:
-                out.close()
+                with _signals.closing(), naming(out_name):
+                    out.close()
             return out
         finally:
             close()
@@ -189,3 +196,26 @@ def run_file_job(source, destination, open_output, job, threads, progress):
             src.close()
         if raw is not sys.stdin.buffer:
             raw.close()
+
+
+class naming:
+    """Inside it, an OSError without a file name is given `name`: a full
+    disk (ENOSPC) or a failing read names none, and the message should say
+    which file.  (A class, not contextlib: the command's start-up.)"""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if isinstance(error, OSError) and error.filename is None:
+            error.filename = self.name
+        return False
+
+
+def named_items(items, name):
+    """The items of a generator, its OSErrors named `name`."""
+    with naming(name):
+        yield from items

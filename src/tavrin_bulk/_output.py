@@ -42,12 +42,17 @@ def gzip_writer(file):
     return igzip_threaded.open(file, "wb", compresslevel=ISAL_LEVEL, threads=1)
 
 
+def output_name(destination):
+    """The output as messages name it."""
+    return "standard output" if destination in (None, "-") else os.fspath(destination)
+
+
 class Output:
     """The file being written; `stream` takes bytes-like objects."""
 
     def __init__(self, destination):
-        self.name = "standard output" if destination in (None, "-") else os.fspath(destination)
-        if self.name == "standard output":
+        self.name = output_name(destination)
+        if destination in (None, "-"):
             self._file, self.stream = None, sys.stdout.buffer
             return
         self._file = self.stream = open(destination, "wb")

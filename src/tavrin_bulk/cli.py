@@ -15,6 +15,7 @@ import os
 import signal
 import sys
 
+from . import _signals
 from ._input import InputError
 from ._job import translate_file
 
@@ -142,7 +143,8 @@ def main(argv=None):
 def run_command(prog, call):
     """call(), its faults as one line on standard error; the exit status."""
     try:
-        call()
+        with _signals.handled():
+            call()
     except InputError as e:
         print(f"{prog}: {e}", file=sys.stderr)
         return 1
@@ -153,6 +155,12 @@ def run_command(prog, call):
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 128 + signal.SIGINT
+    except _signals.Stopped as e:
+        print(f"{prog}: stopped by {signal.Signals(e.signum).name}", file=sys.stderr)
+        return 128 + e.signum
+    except MemoryError:
+        print(f"{prog}: out of memory", file=sys.stderr)
+        return 1
     except OSError as e:
         where = f"{e.filename}: " if e.filename else ""
         print(f"{prog}: {where}{e.strerror or e}", file=sys.stderr)
