@@ -9,24 +9,37 @@ the pages in input order, gathered into row groups, and the footer last.
 """
 
 import collections
+import os
 
 from ._input import InputError
 from ._job import fault_error, run_file_job
-from ._tokens import Vocabulary, _vocabulary
+from ._tokens import Vocabulary, _vocabulary, check_windows
 
 # IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
 # 14,000 reads of 150 bases), held until then as the blocks' own pages.
 ROW_GROUP_IDS = 2 << 20
+# ... or bytes of pages, whichever comes first: records with few IDs (reads
+# shorter than k) still make names, and memory stays flat however many there are.
+ROW_GROUP_BYTES = 16 << 20
 MAGIC = b"PAR1"
 
 FileTokenization = collections.namedtuple("FileTokenization", "records windows")
 FileTokenization.__doc__ = "What tokenize_file did: rows written (one per record), and IDs written."
 
 
+def write_all(fd, data):
+    """All of data to the file descriptor (a write may take only part of it)."""
+    view = memoryview(data).cast("B")
+    while view:
+        view = view[os.write(fd, view):]
+
+
 class _ParquetRows:
     """Each block's pages as rows of the Parquet file, in input order.  The
     file is closed with its footer after a failure too, so that it reads
-    back with the rows written before it."""
+    back with the rows written before it.  A row group is written whole or
+    not at all: a write that fails (a full disk, a signal) cuts the file
+    back to where the row group began."""
 
     # Some three times the bytes of the protein FASTA: beside gzip input,
     # blocks are tokenized on a pool of every thread while this one writes
@@ -38,56 +51,85 @@ class _ParquetRows:
 
         self._footer = _engine.parquet_footer
         self._dictionary = _engine.parquet_dictionary_page(vocabulary) or b""
-        self._file = open(destination, "wb")
-        self._file.write(MAGIC)
-        self._position = len(MAGIC)
-        self._pending, self._pending_ids = [], 0
+        # Unbuffered: the pages go to the file without a copy, and what is
+        # on disk is known at every point, for cutting a failed row group off.
+        self._file = open(destination, "wb", buffering=0)
+        self._fd = self._file.fileno()
+        self._position = 0
+        self._pending, self._pending_ids, self._pending_bytes = [], 0, 0
         self._row_groups = []
         self.records = self.windows = 0
+        try:
+            self._write(MAGIC)
+        except BaseException:
+            self._file.close()
+            raise
 
     def deliver(self, result):
         names, ids_head, ids, records, count, levels, fault, missing = result
         if records:
             self._pending.append((names, ids_head, ids, records, levels))
             self._pending_ids += count
+            self._pending_bytes += len(names) + len(ids_head) + len(ids)
             self.records += records
             self.windows += count
-            if self._pending_ids >= ROW_GROUP_IDS:
-                self.flush()
+            if self._pending_ids >= ROW_GROUP_IDS or self._pending_bytes >= ROW_GROUP_BYTES:
+                self._write_row_group()
         if fault:
             raise fault_error(fault, self.records + 1)
         if missing is not None:
             raise InputError(f"record {self.records + 1}: the window at {missing} is not in the vocabulary, "
                              "which has no unknown token")
 
+    def flush(self):
+        """Nothing: a Parquet file is read from its footer, so a pause in the
+        input gains nothing from a row group ended early (which only makes
+        the file larger, a dictionary page each)."""
+
     def _write(self, data):
-        self._file.write(data)
+        write_all(self._fd, data)
         self._position += len(data)
 
-    def flush(self):
-        """What has been gathered, written as a row group: the names' pages, then the IDs'."""
-        if not self._pending:
+    def _write_row_group(self):
+        """What has been gathered, as a row group: the names' pages, then the IDs'."""
+        pending, self._pending, self._pending_ids, self._pending_bytes = self._pending, [], 0, 0
+        if not pending:
             return
-        names_at = self._position
-        for names, *_ in self._pending:
-            self._write(names)
-        ids_at = self._position
-        self._write(self._dictionary)
-        for _, ids_head, ids, _, _ in self._pending:
-            self._write(ids_head)
-            self._write(ids)
-        rows = sum(p[3] for p in self._pending)
-        levels = sum(p[4] for p in self._pending)
+        start = names_at = self._position
+        try:
+            for names, *_ in pending:
+                self._write(names)
+            ids_at = self._position
+            self._write(self._dictionary)
+            for _, ids_head, ids, _, _ in pending:
+                self._write(ids_head)
+                self._write(ids)
+        except BaseException:
+            self._cut_back(start)
+            raise
+        rows = sum(p[3] for p in pending)
+        levels = sum(p[4] for p in pending)
         self._row_groups.append((rows, names_at, ids_at - names_at, ids_at, self._position - ids_at, levels,
                                  len(self._dictionary)))
-        self._pending, self._pending_ids = [], 0
+
+    def _cut_back(self, position):
+        """The file as it was at `position` (a failed row group cut off), if it can be."""
+        try:
+            os.ftruncate(self._fd, position)
+            os.lseek(self._fd, position, os.SEEK_SET)
+            self._position = position
+        except OSError:
+            self._row_groups = None  # the footer would point at what is not there
 
     def close(self):
         try:
-            self.flush()
-            self._file.write(self._footer(self._row_groups))
+            self._write_row_group()
         finally:
-            self._file.close()
+            try:
+                if self._row_groups is not None:
+                    self._write(self._footer(self._row_groups))
+            finally:
+                self._file.close()
 
 
 def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, progress=False, threads=None):
@@ -109,7 +151,7 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     """
     from . import _engine
 
-    _engine.check_windows(k, stride)  # before anything is opened
+    check_windows(k, stride)  # before anything is opened
     if vocab is None:
         vocab = Vocabulary.kmers(k)
     native = _vocabulary(vocab)
