@@ -176,7 +176,7 @@ std::size_t read_fd(int fd, char *room, std::size_t max) {
 
 
 // The window arguments, checked once for every call that takes them.
-void check_windows(int k, std::int64_t stride) {
+void check_windows(std::int64_t k, std::int64_t stride) {
     if (k < 1 || k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
     if (stride < 1) throw std::invalid_argument("stride must be at least 1");
 }
@@ -352,7 +352,8 @@ PYBIND11_MODULE(_engine, m) {
             py::arg("token"), py::arg("id"), "Add a token; False when it is there already")
         .def("add_kmer_set", &Vocabulary::add_kmer_set, py::arg("k"), py::arg("first"),
              "Add every k-mer over ACGT, IDs first + its rank; False when a token added before is one of them")
-        .def_readwrite("unknown", &Vocabulary::unknown, "The unknown token's ID, -1 for none")
+        .def_property("unknown", &Vocabulary::unknown, &Vocabulary::set_unknown,
+                      "The unknown token's ID, -1 for none; set before the first lookup")
         .def(
             "find",
             [](const Vocabulary &v, const py::bytes &token) {

@@ -1,6 +1,9 @@
 #include "engine/kmer_ids.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "engine/sequence.hpp"
 
@@ -29,15 +32,37 @@ bool Vocabulary::in_kmer_set(const std::string &token) const noexcept {
            kmer_number(bytes_of(token), token.size(), number);
 }
 
-bool Vocabulary::add(const std::string &token, TokenId id) {
+// Under the lock that lookup() takes, so that a vocabulary handed to
+// threads while it is still being filled fails plainly rather than racing.
+void Vocabulary::check_not_used() const {
     if (frozen_) throw std::logic_error("a vocabulary is complete once it has been used");
+}
+
+bool Vocabulary::add(const std::string &token, TokenId id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    check_not_used();
     if (in_kmer_set(token) || !tokens_.emplace(token, id).second) return false;
     max_id_ = std::max(max_id_, id);
     return true;
 }
 
+void Vocabulary::set_unknown(TokenId id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    check_not_used();
+    unknown_ = id < 0 ? NO_ID : id;
+}
+
 bool Vocabulary::add_kmer_set(int k, TokenId first) {
-    if (frozen_ || set_k_ != 0) throw std::logic_error("a vocabulary holds one set of k-mers, added before its first use");
+    const std::lock_guard<std::mutex> lock(mutex_);
+    check_not_used();
+    if (set_k_ != 0) throw std::logic_error("a vocabulary holds one set of k-mers");
+    if (k < 1 || k > MAX_KMER_SET_K)
+        throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_KMER_SET_K) +
+                                    " for the built-in set of k-mers");
+    const auto count = std::uint64_t{1} << (2 * k);
+    if (first < 0 || static_cast<std::uint64_t>(first) + count - 1 > std::numeric_limits<TokenId>::max())
+        throw std::invalid_argument("the built-in set of k-mers would have IDs beyond " +
+                                    std::to_string(std::numeric_limits<TokenId>::max()));
     set_k_ = k;
     set_first_ = first;
     for (const auto &token : tokens_)
@@ -45,7 +70,6 @@ bool Vocabulary::add_kmer_set(int k, TokenId first) {
             set_k_ = 0;
             return false;
         }
-    const auto count = std::uint64_t{1} << (2 * k);
     max_id_ = std::max(max_id_, static_cast<TokenId>(static_cast<std::uint64_t>(first) + count - 1));
     return true;
 }
@@ -81,7 +105,7 @@ std::unique_ptr<KmerLookup> Vocabulary::make_lookup(int k) const {
         if (k <= DENSE_MAX_K) {
             if (lookup->dense.empty()) {
                 lookup->kind = KmerLookup::Kind::dense;
-                lookup->dense.assign(std::size_t{1} << (2 * k), unknown);
+                lookup->dense.assign(std::size_t{1} << (2 * k), unknown_);
             }
             lookup->dense[number] = id;
         } else {
@@ -210,7 +234,7 @@ template <class Id>
 std::size_t kmer_ids(const Vocabulary &vocabulary, const KmerLookup &lookup, int k, std::size_t stride, bool as_is,
                      Bytes seq, Id *out) {
     if (window_count(seq.size, k, stride) == 0) return NO_WINDOW;
-    const TokenId unknown = vocabulary.unknown;
+    const TokenId unknown = vocabulary.unknown();
     const std::uint8_t *code_of = as_is ? BASE_CODE_AS_IS.data() : BASE_CODE_READ.data();
     const auto width = static_cast<std::size_t>(k);
     std::string window;

@@ -64,13 +64,17 @@ struct KmerLookup {
 // tokens can be added only until the first lookup is made.
 class Vocabulary {
   public:
-    TokenId unknown = NO_ID;
-
     // False when the token is there already.
     bool add(const std::string &token, TokenId id);
     // Every k-mer over A, C, G, T, the IDs first + its rank (AA..A first);
-    // false when a token added before is one of them.
+    // false when a token added before is one of them.  k is 1 to
+    // MAX_KMER_SET_K and the last ID must be an int32 (std::invalid_argument).
     bool add_kmer_set(int k, TokenId first);
+    // The ID a window without one gets (NO_ID: none, such a window is an
+    // error).  Set before the first lookup, as the tokens are: the dense
+    // tables are filled with it.
+    void set_unknown(TokenId id);
+    TokenId unknown() const noexcept { return unknown_; }
 
     TokenId find(const std::uint8_t *token, std::size_t size) const;
     std::size_t size() const noexcept;
@@ -83,10 +87,12 @@ class Vocabulary {
     const KmerLookup &lookup(int k) const;
 
   private:
+    void check_not_used() const;
     bool in_kmer_set(const std::string &token) const noexcept;
     std::unique_ptr<KmerLookup> make_lookup(int k) const;
 
     std::unordered_map<std::string, TokenId> tokens_;
+    TokenId unknown_ = NO_ID;
     int set_k_ = 0;
     TokenId set_first_ = 0;
     TokenId max_id_ = NO_ID;

@@ -233,6 +233,28 @@ def _id_type(dtype, vocabulary):
     return name
 
 
+def check_windows(k, stride):
+    """TypeError or ValueError unless k and stride are what the engine takes."""
+    for name, value in (("k", k), ("stride", stride)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    _engine.check_windows(k, stride)
+
+
+def _engine_call(call, k, stride, *args):
+    """call(*args) into the engine.  Its TypeError for an argument of the
+    wrong type names its own internals; where k or stride was the cause, the
+    error says so instead (checked only then: these calls are made per read)."""
+    try:
+        return call(*args)
+    except TypeError as error:
+        try:
+            check_windows(k, stride)
+        except (TypeError, ValueError) as clearer:
+            raise clearer from None
+        raise error
+
+
 def _vocabulary(vocab):
     if not isinstance(vocab, Vocabulary):
         raise TypeError(f"vocab must be a Vocabulary, not {type(vocab).__name__}")
@@ -252,7 +274,7 @@ def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, dtype="int32"):
     whose IDs are below 65,536.  The interpreter lock is released meanwhile.
     """
     native = _vocabulary(vocab)
-    return _engine.kmer_ids(native, seq, k, stride, as_is, _id_type(dtype, vocab))
+    return _engine_call(_engine.kmer_ids, k, stride, native, seq, k, stride, as_is, _id_type(dtype, vocab))
 
 
 def _batch_args(seqs, vocab, dtype):
@@ -288,8 +310,9 @@ def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=
         raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
     cls, sep = _special(vocab, add_special_tokens)
     pad = -1 if vocab.pad_id is None else vocab.pad_id
-    ids, mask = _engine.kmer_ids_padded(native, seqs, k, stride, as_is, dtype, bool(add_special_tokens), cls, sep,
-                                        pad, -1 if max_length is None else max_length, bool(truncation))
+    ids, mask = _engine_call(_engine.kmer_ids_padded, k, stride, native, seqs, k, stride, as_is, dtype,
+                             bool(add_special_tokens), cls, sep, pad, -1 if max_length is None else max_length,
+                             bool(truncation))
     return {"input_ids": ids, "attention_mask": mask}
 
 
@@ -300,4 +323,5 @@ def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=F
     For packing sequences into fixed-length training blocks."""
     native, seqs, dtype = _batch_args(seqs, vocab, dtype)
     cls, sep = _special(vocab, add_special_tokens)
-    return _engine.kmer_ids_flat(native, seqs, k, stride, as_is, dtype, bool(add_special_tokens), cls, sep)
+    return _engine_call(_engine.kmer_ids_flat, k, stride, native, seqs, k, stride, as_is, dtype,
+                        bool(add_special_tokens), cls, sep)
