@@ -40,8 +40,9 @@ def with_dask(path, workers=2):
     from dask.distributed import Client, LocalCluster
 
     seqs = [seq for _, seq in read_fasta(path)]
+    # The status page on a free port: Dask's default, 8787, may be taken.
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster):
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster):
         bag = db.from_sequence(seqs, npartitions=4 * workers)
         proteins = bag.map(tavrin.translate_bidi).compute()
         counts = bag.map(kmer_counts).fold(lambda a, b: a + b, initial=Counter()).compute()

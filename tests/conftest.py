@@ -2,6 +2,8 @@ import random
 import sys
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).parent))
 
 
@@ -22,6 +24,22 @@ def _under_address_sanitizer():
 
 # Memory figures mean nothing under ASan (shadow memory, quarantine, redzones).
 UNDER_ASAN = _under_address_sanitizer()
+
+@pytest.fixture
+def dask_port_taken():
+    """Dask's default status port, 8787, held by another socket, as on a
+    machine where something else runs: no cluster of the tests may need it."""
+    import socket
+
+    holder = socket.socket()
+    try:
+        holder.bind(("0.0.0.0", 8787))
+        holder.listen()
+    except OSError:
+        pass  # taken already, which is just as good
+    yield
+    holder.close()
+
 
 NUCLEOTIDE_HEAVY = b"ACGT" * 12 + b"acgtNnU-\x00\xff\xc3\xa9"
 

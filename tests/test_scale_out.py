@@ -44,6 +44,7 @@ def test_process_pool_gives_the_serial_result(fasta):
 
 
 @pytest.mark.slow_emulated
+@pytest.mark.usefixtures("dask_port_taken")
 def test_dask_cluster_gives_the_serial_result(fasta):
     pytest.importorskip("dask.bag")
     pytest.importorskip("distributed")

@@ -42,9 +42,10 @@ def folder(tmp_path):
 
 
 @pytest.mark.slow_emulated
+@pytest.mark.usefixtures("dask_port_taken")
 def test_every_file_on_a_local_cluster(folder, tmp_path):
     out = tmp_path / "out"
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0") as cluster, \
             Client(cluster) as client:
         results = translate_folder.translate_folder(client, folder, out, gz=True, show_progress=False)
         logs = str(client.get_worker_logs())
