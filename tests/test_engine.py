@@ -2,14 +2,15 @@
 the file job, with the input cut into blocks at every place."""
 
 import random
-import subprocess
 import sys
 import threading
+import time
 
+import child
 import file_model
 import pytest
 from engine_calls import engine_translate
-from tavrin_bulk import _engine
+from tavrin_bulk import _blocks, _engine
 
 OPTIONS = [
     {},
@@ -127,6 +128,61 @@ def test_record_longer_than_many_blocks(fastq):
     compare(data, range(0, len(data), 65536), threads=2)
 
 
+@pytest.mark.parametrize("width", [3, 7])
+def test_steady_line_lengths(width):
+    """Every line width + 1 bytes long: a line break in the same byte lane of
+    every eight-byte word, the most a lane of the line count can take."""
+    name, seq = b"n" * (width - 1), b"ACGT" * 2
+    record = fq(name, seq[:width], plus=b"+" + name)
+    data = record * 400  # thousands of words in one piece
+    compare(data)
+    compare(data, [len(data) // 2 + 1])
+
+
+@pytest.mark.parametrize("dropped", [b" ", b"\t"], ids=["space", "tab"])
+def test_a_lone_dropped_byte_anywhere_in_a_line(dropped):
+    """The one byte to drop, at every place of lines around the eight-byte steps."""
+    bases = b"ATGGCCAAATGGCCAAATTTGGCCAAATGGCC"
+    for n in (1, 7, 8, 9, 15, 16, 17, 24, 31):
+        for at in range(n + 1):
+            seq = bases[:at] + dropped + bases[at:n]
+            compare(b">r\n" + seq + b"\n")
+            compare(fq(b"r", seq))
+    compare(b">r\nATGGCCAAAT GGCCAAATTT\n")
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_blocks_in_flight_are_bounded(threads):
+    """However slow the work, at most 2 * threads + 1 blocks are held at once."""
+    given, delivered, most = [0], [], [0]
+
+    def blocks():
+        for i in range(80):
+            most[0] = max(most[0], given[0] - len(delivered))
+            given[0] += 1
+            yield i
+
+    def work(i):
+        time.sleep(0.001)
+        return i
+
+    _blocks.run(blocks(), work, delivered.append, threads)
+    assert delivered == list(range(80))
+    assert most[0] <= 2 * threads  # and the one about to be given
+
+
+def test_a_stall_delivers_everything_in_flight():
+    delivered, at_stall = [], []
+
+    def blocks():
+        yield from (1, 2, 3)
+        yield _blocks.STALLED
+        yield 4
+
+    _blocks.run(blocks(), lambda b: b, delivered.append, 2, lambda: at_stall.append(list(delivered)))
+    assert at_stall == [[1, 2, 3]] and delivered == [1, 2, 3, 4]
+
+
 def test_blocks_end_where_records_end():
     cutter = _engine.Cutter(fastq=True)
     cutter.push(b"@a\nAT\n+\nII\n@b\nA")
@@ -197,5 +253,5 @@ for call in (lambda: tavrin.tokenize_bytes(b"", 1), lambda: _engine.check_window
         sys.exit(f"{{type(e).__name__}}: {{e}}")
     sys.exit("no error")
 """
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    proc = child.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr + proc.stdout

@@ -3,12 +3,12 @@ out, as tokenize_file and as the tavrin-tokenize command; compared record by
 record with the plain models of the file reading and of the IDs."""
 
 import gzip
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import child
 import file_model
 import token_model
 from tavrin_bulk import InputError, Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
@@ -160,7 +160,7 @@ def test_the_command_needs_no_pyarrow(tmp_path):
     src.write_bytes(b">a\nACGT\n")
     code = ("import sys; sys.modules['pyarrow'] = None; from tavrin_bulk.cli import tokenize_main; "
             f"sys.exit(tokenize_main([{str(src)!r}, '-k', '2', '-o', {str(tmp_path / 'o.parquet')!r}]))")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True)
+    proc = child.run([sys.executable, "-c", code], capture_output=True)
     assert proc.returncode == 0 and proc.stderr == b""
     assert rows(tmp_path / "o.parquet") == [("a", [6, 11, 16])]
 
@@ -171,7 +171,7 @@ def test_installed_as_a_command(tmp_path):
         pytest.skip("installed without scripts (pip --target)")
     src = tmp_path / "in.fa.gz"
     src.write_bytes(gzip.compress(b">r1 x\nACGTT\n"))
-    proc = subprocess.run([path, str(src), "-k", "5", "-o", str(tmp_path / "o.parquet")], capture_output=True)
+    proc = child.run([path, str(src), "-k", "5", "-o", str(tmp_path / "o.parquet")], capture_output=True)
     assert proc.returncode == 0 and proc.stderr == b""
     assert rows(tmp_path / "o.parquet") == [("r1", [5 + 0b0001101111])]
 

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import child
 import file_model
 import tavrin_bulk
 from conftest import UNDER_ASAN
@@ -152,7 +153,7 @@ COMMAND = [sys.executable, "-m", "tavrin_bulk"]
 
 
 def cli(*args, stdin=b""):
-    return subprocess.run([*COMMAND, *args], input=stdin, capture_output=True)
+    return child.run([*COMMAND, *args], input=stdin, capture_output=True)
 
 
 def main_in_process(capsys, *args):
@@ -238,7 +239,7 @@ def test_memory_does_not_grow_with_the_input(tmp_path):
         src = tmp_path / f"in{copies}.fa"
         src.write_bytes(reads * copies)
         code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"))
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        proc = child.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         peaks.append(int(proc.stdout))
     assert peaks[1] - peaks[0] < 6 << 20, peaks
     assert peaks[1] < 64 << 20, peaks
@@ -301,7 +302,7 @@ def test_output_that_is_standard_input_is_refused(tmp_path):
     src = tmp_path / "in.fa"
     src.write_bytes(fasta(GOOD))
     with open(src, "rb") as stdin:
-        proc = subprocess.run([*COMMAND, "-", "-o", str(src)], stdin=stdin, capture_output=True)
+        proc = child.run([*COMMAND, "-", "-o", str(src)], stdin=stdin, capture_output=True)
     assert proc.returncode == 1 and b"not writing over it" in proc.stderr
     assert src.read_bytes() == fasta(GOOD)
 
@@ -328,22 +329,20 @@ def test_failed_run_leaves_valid_gzip_of_what_was_written(tmp_path, capsys):
 def test_broken_pipe_ends_quietly(tmp_path):
     src = tmp_path / "in.fa"
     src.write_bytes(fasta(READS))
-    proc = subprocess.run(f"{' '.join(COMMAND)} {src} | head -c 100 > /dev/null", shell=True,
+    proc = child.run(f"{' '.join(COMMAND)} {src} | head -c 100 > /dev/null", shell=True,
                           capture_output=True)
     assert proc.returncode == 0 and proc.stderr == b""
 
 
 def test_interrupt_ends_the_run_without_a_traceback():
     # Blocked reading standard input, mid-record, with the reader thread running.
-    proc = subprocess.Popen([*COMMAND, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdin.write(fasta(READS[:2000]))  # more than a chunk: some proteins come out
-    proc.stdin.flush()
-    assert proc.stdout.readline().startswith(b">read0")
-    proc.send_signal(signal.SIGINT)
-    try:
-        _, err = proc.communicate(timeout=30)
-    finally:
-        proc.stdin.close()
+    with child.started([*COMMAND, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE) as proc:
+        proc.stdin.write(fasta(READS[:2000]))  # more than a chunk: some proteins come out
+        proc.stdin.flush()
+        assert child.read_line(proc.stdout).startswith(b">read0")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=child.TIMEOUT)
     assert proc.returncode == 130, err
     assert err == b"tavrin-translate: interrupted\n"
 
@@ -352,7 +351,7 @@ def test_installed_as_a_command():
     path = Path(sys.executable).parent / "tavrin-translate"
     if not path.exists():
         pytest.skip("installed without scripts (pip --target)")
-    proc = subprocess.run([path, "-"], input=b">r\natgGCCtaa\n", capture_output=True)
+    proc = child.run([path, "-"], input=b">r\natgGCCtaa\n", capture_output=True)
     assert proc.returncode == 0 and proc.stdout == b">r\nMA*\n"
     assert proc.stderr == b""
 

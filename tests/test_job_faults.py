@@ -1,0 +1,270 @@
+"""The file jobs under what goes wrong around them: input from named pipes,
+the run stopped by a signal, a full disk or a write failing mid-file, memory
+running out, and arguments of the wrong type."""
+
+import gzip
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import child
+from tavrin_bulk import _dataset, _signals, cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
+from test_translate_file import COMMAND, READS, expected, fasta, fastq
+
+pq = pytest.importorskip("pyarrow.parquet")
+
+TOKENIZE = [sys.executable, "-c", "import sys; from tavrin_bulk.cli import tokenize_main; sys.exit(tokenize_main())"]
+
+
+def rows(path):
+    return [(r["name"], r["input_ids"]) for r in pq.read_table(path).to_pylist()]
+
+
+def model_rows(records, k):
+    vocab = Vocabulary.kmers(k)
+    return [(h.decode().split(" ")[0], kmer_ids(s, k, vocab).tolist()) for h, s in records]
+
+
+def feed(path, data, first=1, pause=0.0):
+    """A thread that writes data into the pipe at `path`: `first` bytes on
+    their own (a reader's first read gets just those), then the rest."""
+    def write():
+        with open(path, "wb", buffering=0) as pipe:
+            pipe.write(data[:first])
+            time.sleep(pause)
+            pipe.write(data[first:])
+
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    return thread
+
+
+GZ_READS = gzip.compress(fastq(READS[:300]))
+
+
+@pytest.mark.parametrize("first", [1, 2, 64], ids=lambda n: f"first{n}")
+@pytest.mark.parametrize("data", [GZ_READS, fastq(READS[:300])], ids=["gzip", "plain"])
+def test_input_from_a_named_pipe(tmp_path, first, data):
+    pipe, out = tmp_path / "in.fq", tmp_path / "out.fa"
+    os.mkfifo(pipe)
+    writer = feed(pipe, data, first, pause=0.05)
+    assert tavrin_cli.main([str(pipe), "-o", str(out)]) == 0
+    writer.join(child.TIMEOUT)
+    assert out.read_bytes() == expected(READS[:300])
+
+
+def test_process_substitution_with_both_commands(tmp_path):
+    src = tmp_path / "in.fq.gz"
+    src.write_bytes(GZ_READS)
+    translate = " ".join(COMMAND)
+    tokenize = " ".join(f"'{a}'" for a in TOKENIZE)
+    script = (f"{translate} <(cat {src}) -o {tmp_path / 'out.fa'} && "
+              f"{tokenize} <(cat {src}) -k 4 -o {tmp_path / 'out.parquet'}")
+    proc = child.run(["bash", "-c", script], capture_output=True)
+    assert proc.returncode == 0 and proc.stderr == b""
+    assert (tmp_path / "out.fa").read_bytes() == expected(READS[:300])
+    assert rows(tmp_path / "out.parquet") == model_rows(READS[:300], 4)
+
+
+# Small row groups, so that a run stopped early has written some.
+SMALL_GROUPS = "from tavrin_bulk import _dataset; _dataset.ROW_GROUP_IDS = 5000; "
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
+    out = tmp_path / "out.parquet"
+    args = [TOKENIZE[0], "-c", SMALL_GROUPS + TOKENIZE[2], "-", "-k", "6", "-o", str(out)]
+    with child.started(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        # The input stays open: the run can only end by the signal.
+        proc.stdin.write(fastq(READS[:6000]))
+        proc.stdin.flush()
+        child.wait_until(lambda: out.exists() and out.stat().st_size > 100_000, proc)
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=child.TIMEOUT)
+    assert proc.returncode == 128 + signum, err
+    message = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
+    assert err == f"tavrin-tokenize: {message}\n".encode()
+    got = rows(out)
+    assert 0 < len(got) <= 6000 and got == model_rows(READS[: len(got)], 6)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_signal_leaves_valid_gzip_output(tmp_path, signum):
+    out = tmp_path / "out.fa.gz"
+    with child.started([*COMMAND, "-", "-o", str(out)], stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        proc.stdin.write(fasta(READS))
+        proc.stdin.flush()
+        child.wait_until(lambda: out.exists() and out.stat().st_size > 0, proc)
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=child.TIMEOUT)
+    assert proc.returncode == 128 + signum, err
+    got = gzip.decompress(out.read_bytes())
+    assert got and expected(READS).startswith(got) and got.endswith(b"\n")
+
+
+def test_a_signal_while_the_output_closes_waits_for_it(tmp_path, monkeypatch):
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(fasta(READS[:50]))
+    real_close = _dataset._ParquetRows.close
+
+    def close(self):
+        signal.raise_signal(signal.SIGTERM)  # just as the last row group and the footer are to be written
+        real_close(self)
+
+    monkeypatch.setattr(_dataset._ParquetRows, "close", close)
+    with pytest.raises(_signals.Stopped) as stopped:
+        with _signals.handled():
+            tokenize_file(src, out, 4)
+    assert stopped.value.signum == signal.SIGTERM
+    assert rows(out) == model_rows(READS[:50], 4)
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # the handlers from before, again
+
+
+def test_a_stall_in_a_pipe_ends_no_row_group(tmp_path):
+    """Input arriving in bursts: each pause would otherwise close a row group."""
+    read_end, write_end = os.pipe()
+    data = fastq(READS[:2000])
+    bursts = [data[i : i + 20_000] for i in range(0, len(data), 20_000)]
+
+    def write():
+        with open(write_end, "wb", buffering=0) as pipe:
+            for burst in bursts:
+                pipe.write(burst)
+                time.sleep(0.05)  # longer than the engine waits before it calls the pipe stalled
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    out = tmp_path / "out.parquet"
+    try:
+        tokenize_file(f"/dev/fd/{read_end}", out, 6, threads=2)
+    finally:
+        os.close(read_end)
+        writer.join(child.TIMEOUT)
+    assert pq.ParquetFile(out).num_row_groups == 1
+    assert rows(out) == model_rows(READS[:2000], 6)
+
+
+@pytest.mark.parametrize("limit, rows_per_group", [("ROW_GROUP_IDS", 200), ("ROW_GROUP_BYTES", 3000)])
+def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, rows_per_group):
+    """Every row group after the first carries its own dictionary page, and
+    records with no IDs at all (shorter than k) still end row groups, so what
+    is held stays bounded."""
+    monkeypatch.setattr(_dataset, limit, {"ROW_GROUP_IDS": 200, "ROW_GROUP_BYTES": 3000}[limit])
+    k = 6 if limit == "ROW_GROUP_IDS" else 15  # 15: no read has a window
+    records = [(b"r%d" % i, READS[i][1][: 5 + i % 10]) for i in range(3000)]
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(fasta(records))
+    monkeypatch.setattr("tavrin_bulk._input.CHUNK", 4096)
+    tokenize_file(src, out, k, threads=2)
+    meta = pq.ParquetFile(out).metadata
+    assert meta.num_row_groups > 5
+    # Bounded by the limit plus one block's pages (4 KiB of input makes at most ~300 rows).
+    assert max(meta.row_group(i).num_rows for i in range(meta.num_row_groups)) < rows_per_group + 400
+    assert rows(out) == model_rows(records, k)
+
+
+@pytest.mark.parametrize("specials", [(), ("[UNK]",)], ids=["largest-65535", "largest-65536"])
+def test_the_dictionary_threshold(tmp_path, specials):
+    """IDs up to 65,535 go in a dictionary; one more and they are written plain."""
+    vocab = Vocabulary.kmers(8, specials=specials, unk_token=None)
+    records = [(b"r0", b"TTTTTTTTAC"), (b"r1", b"ACGTACGTTTTT")]
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(fasta(records))
+    tokenize_file(src, out, 8, vocab)
+    assert rows(out) == [("r0", kmer_ids(records[0][1], 8, vocab).tolist()),
+                         ("r1", kmer_ids(records[1][1], 8, vocab).tolist())]
+    assert rows(out)[0][1][0] == len(specials) + 4**8 - 1  # TTTTTTTT, the largest ID
+
+
+class FailingWrites:
+    """os.write that fails (like a full disk) once `budget` bytes are written,
+    after a partial write."""
+
+    def __init__(self, budget, error):
+        self.budget, self.error, self.real = budget, error, os.write
+
+    def __call__(self, fd, data):
+        if self.budget <= 0:
+            raise self.error
+        n = self.real(fd, bytes(data[: self.budget]))
+        self.budget -= n
+        return n
+
+
+@pytest.mark.parametrize("budget", [50_000, 120_000, 200_000, 380_000])
+@pytest.mark.parametrize("make_error", [lambda: OSError(28, "No space left on device"), KeyboardInterrupt],
+                         ids=["disk-full", "interrupt"])
+def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, budget, make_error):
+    error = make_error()
+    monkeypatch.setattr(_dataset, "ROW_GROUP_IDS", 20_000)
+    src, out = tmp_path / "in.fq", tmp_path / "out.parquet"
+    src.write_bytes(fastq(READS[:3000]))
+    writes = FailingWrites(budget, error)
+    monkeypatch.setattr(_dataset.os, "write", writes)
+    # The footer goes in the room the failed row group leaves.
+    monkeypatch.setattr(_dataset._ParquetRows, "_cut_back", lambda self, at, cut=_dataset._ParquetRows._cut_back: (
+        cut(self, at), setattr(writes, "budget", 10_000)))
+    with pytest.raises(type(error)) as raised:
+        tokenize_file(src, out, 6)
+    if isinstance(error, OSError):
+        assert raised.value.filename == str(out)
+    got = rows(out)
+    assert len(got) < 3000 and got == model_rows(READS[: len(got)], 6)
+    assert pq.ParquetFile(out).metadata.num_rows == len(got)
+
+
+def test_a_full_disk_names_the_output(tmp_path, capsys):
+    src = tmp_path / "in.fa"
+    src.write_bytes(fasta(READS[:10]))
+    for main, args in [(tavrin_cli.main, []), (tavrin_cli.tokenize_main, ["-k", "3"])]:
+        assert main([str(src), "-o", "/dev/full", *args]) == 1
+        assert capsys.readouterr().err.endswith(": /dev/full: No space left on device\n")
+
+
+def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
+    src = tmp_path / "in.fa"
+    src.write_bytes(fasta(READS[:10]))
+
+    def no_memory(*args):
+        raise MemoryError
+
+    monkeypatch.setattr("tavrin_bulk._blocks.run", no_memory)
+    assert tavrin_cli.main([str(src), "-o", str(tmp_path / "out.fa")]) == 1
+    assert capsys.readouterr().err == "tavrin-translate: out of memory\n"
+
+
+@pytest.mark.parametrize("call", [
+    lambda src, out: tokenize_file(src, out, "6"),
+    lambda src, out: tokenize_file(src, out, 6, stride=1.0),
+    lambda src, out: kmer_ids("ACGT", "6", Vocabulary.kmers(3)),
+])
+def test_window_arguments_of_the_wrong_type(tmp_path, call):
+    src = tmp_path / "in.fa"
+    src.write_bytes(b">a\nACGT\n")
+    with pytest.raises(TypeError, match=r"^(k|stride) must be an int, not (str|float)$"):
+        call(src, tmp_path / "out.parquet")
+    assert not (tmp_path / "out.parquet").exists()
+
+
+def test_the_engine_vocabulary_checks_its_builtin_set():
+    from tavrin_bulk import _engine
+
+    with pytest.raises(ValueError, match="between 1 and 15"):
+        _engine.Vocabulary().add_kmer_set(16, 0)
+    with pytest.raises(ValueError, match="IDs beyond 2147483647"):
+        _engine.Vocabulary().add_kmer_set(15, 2**31 - 4**15 + 1)
+    assert _engine.Vocabulary().add_kmer_set(15, 2**31 - 4**15)
+
+
+def test_the_unknown_token_is_fixed_once_the_vocabulary_is_used():
+    vocab = Vocabulary({"AC": 0, "[UNK]": 7})
+    assert kmer_ids("ACGT", 2, vocab).tolist() == [0, 7, 7]  # the dense table for k = 2 is made here
+    with pytest.raises(RuntimeError, match="complete once it has been used"):
+        vocab._native.unknown = 9
+    assert kmer_ids("ACGT", 2, vocab).tolist() == [0, 7, 7]
