@@ -8,7 +8,8 @@ tavrin-tokenize INPUT -k K -o OUTPUT.parquet [--vocab FILE] [--stride N] [--as-i
     Every record as a Parquet row: its name and the IDs of its k-mers.
 
 A fault ends a run with one line on standard error and exit status 1; the
-records before it stay written.
+records before it stay written.  Ctrl-C, SIGTERM and SIGHUP end it with one
+line and status 128 + the signal, the output closed properly first.
 """
 
 import os
