@@ -64,6 +64,12 @@ def slices(seq, k):
     return [seq[i : i + k] for i in range(len(seq) - k + 1)]
 
 
+def split_env(seq, tokenize, k):
+    """seq, and its items joined by spaces, which split makes into the same items."""
+    items = tokenize(seq, k)
+    return {"seq": seq, "s": seq, "joined": (" " if isinstance(seq, str) else b" ").join(items)}
+
+
 def python_gapped(seq, k, mask=b"N"):
     out = []
     for s in range(len(seq) - k + 1):
@@ -206,8 +212,16 @@ RELEASE = [
     ("translate_bidi, 3 Mb + 1 byte", "bytes.translate", 0.25, "tavrin.translate_bidi(seq)", "seq.translate(T)", lambda: {"seq": dna(3_000_001)}),
     ("aa_to_reduced, 1 M residues", "bytes.translate then .decode()", 0.2, "tavrin.aa_to_reduced(aa)", "aa.translate(R).decode()", lambda: {"aa": protein(1_000_000)}),
     *[g for g in GOALS if g[0].startswith("tokenize")],
+    # split makes the same items from one string: the floor for one Python object per item.
+    ("tokenize_str, 10 kb str, k = 6", "str.split, the same items", 0.95, "tavrin.tokenize_str(s, 6)", "joined.split(' ')", lambda: split_env(dna(10_000).decode(), tavrin.tokenize_str, 6)),
+    ("tokenize_bytes, 10 kb, k = 6", "bytes.split, the same items", None, "tavrin.tokenize_bytes(seq, 6)", "joined.split(b' ')", lambda: split_env(dna(10_000), tavrin.tokenize_bytes, 6)),
+    ("tokenize_gapped_bytes, 2 kb, k = 6", "bytes.split, the same items", None, "tavrin.tokenize_gapped_bytes(seq, 6, 78)", "joined.split(b' ')", lambda: split_env(dna(2_000), lambda seq, k: tavrin.tokenize_gapped_bytes(seq, k, 78), 6)),
+    *[g for g in GOALS if g[0] == "translate_linear, 30 bytes"],
     ("translate_linear, 150-byte read", "bytes.translate", None, "tavrin.translate_linear(seq)", "seq.translate(T)", lambda: {"seq": dna(150)}),
 ]
+# The release wheel is held to this much of the GCC build's time (its own
+# goals apart): a slower compiler or runtime shows as a ratio above it.
+BESIDE_TIME_GOAL = {"release": 1.05}
 BESIDE = {"portable": PORTABLE, "release": RELEASE}
 
 MEMORY = [
@@ -334,9 +348,10 @@ def beside(python, build, rounds):
                          capture_output=True, text=True, check=True)
     rows = []
     for h, o in zip(here, json.loads(out.stdout)):
-        rows.append((h[0], h[1], h[4], o[2], o[3], o[4], o[5], o[6]))
+        rows.append((h[0], h[1], h[4], o[2], o[3], o[4], o[5], o[6], o[2] / h[2]))
         goal = "" if o[5] is None else f"goal {o[5]} {o[6]}"
-        print(f"{h[0]:40s} {h[1]:32s} this build {h[4]:6.3f}  {build} {o[4]:6.3f}  {goal}")
+        print(f"{h[0]:40s} {h[1]:32s} this build {h[4]:6.3f}  {build} {o[4]:6.3f}  {goal:16s} "
+              f"{build} time / this build's {o[2] / h[2]:5.2f}{slower_mark(build, o[2] / h[2])}")
     return rows
 
 
@@ -389,12 +404,19 @@ def workload_table(rows):
 
 
 def beside_table(rows, here, build):
-    out = [f"| workload | peer | {here} ratio | {build}: tavrin | {build}: peer | {build} ratio | goal |",
-           "|---|---|---:|---:|---:|---:|---:|"]
-    for label, peer, vector_ratio, t, p, r, goal, met in rows:
+    out = [f"| workload | peer | {here} ratio | {build}: tavrin | {build}: peer | {build} ratio | goal | "
+           f"{build} time ÷ {here}'s |",
+           "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for label, peer, vector_ratio, t, p, r, goal, met, times in rows:
         goal_text = "" if goal is None else f"≤ {goal}{'' if met == 'met' else ' (missed)'}"
-        out.append(f"| {label} | {peer} | {vector_ratio:.3f} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal_text} |")
+        out.append(f"| {label} | {peer} | {vector_ratio:.3f} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | {goal_text} "
+                   f"| {times:.2f}{slower_mark(build, times)} |")
     return out
+
+
+def slower_mark(build, times):
+    goal = BESIDE_TIME_GOAL.get(build)
+    return f" (over {goal})" if goal is not None and times > goal else ""
 
 
 def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds, tunables):

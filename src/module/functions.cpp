@@ -91,7 +91,7 @@ py::str aa_to_reduced(const py::object &seq) {
     bool ascii = false;
     py::str reduced = new_ascii_str(n, [&](char *out) { ascii = reduce_residues(view.data, n, out); });
     if (ascii) return reduced;
-    return text_from_bytes(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(reduced.ptr())), n);
+    return text_from_bytes(new_ascii_chars(reduced.ptr()), n);
 }
 
 py::list tokenize_bytes(const py::object &seq, int k) { return windows_as<py::bytes>(seq, k); }

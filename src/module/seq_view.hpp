@@ -44,6 +44,16 @@ inline SeqView seq_view_from_object(py::handle obj) {
     throw py::type_error("expected str, bytes, or bytearray");
 }
 
+// The characters of a str made by PyUnicode_New with a largest character of
+// 127: a compact ASCII str, whose characters follow its header.  They are
+// found from the type, not from the str's state field: the interpreter has
+// just written that field a byte at a time, and a wider read of it (clang
+// reads all 32 bits) cannot be served from those stores and waits for them,
+// a stall on every item of a list of strs.
+inline char *new_ascii_chars(PyObject *s) noexcept {
+    return reinterpret_cast<char *>(reinterpret_cast<PyASCIIObject *>(s) + 1);
+}
+
 // A new str of `len` ASCII characters written in place by fill(char *).
 // The bytes are the str's own storage, so no decoding pass is needed: a
 // caller that may write a byte of 0x80 or more must not hand the str out.
@@ -54,7 +64,7 @@ py::str new_ascii_str(std::size_t len, Fill &&fill) {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::pybind11_fail("Could not allocate string object!");
     }
-    fill(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(s.ptr())));
+    fill(new_ascii_chars(s.ptr()));
     return s;
 }
 
