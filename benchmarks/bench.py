@@ -338,16 +338,27 @@ def main():
         write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds, tunables)
 
 
-def beside(python, build, rounds):
-    """Rows of BESIDE[build] measured here and in another build's interpreter, one after the other."""
+def beside(python, build, rounds, runs=2):
+    """Rows of BESIDE[build] measured in this build's interpreter and in another
+    build's, each a fresh process (a long-running one allocates faster: its
+    heap is warm), alternately `runs` times; per row, each build's faster run."""
     if not python:
         return []
     print(f"\n{build} build beside this one")
-    here = measure_goals(BESIDE[build], rounds, show=False)
-    out = subprocess.run([python, __file__, "--goals-json", build, "--rounds", str(rounds)],
-                         capture_output=True, text=True, check=True)
+
+    def measured(interpreter):
+        out = subprocess.run([interpreter, __file__, "--goals-json", build, "--rounds", str(rounds)],
+                             capture_output=True, text=True, check=True)
+        return json.loads(out.stdout)
+
+    runs_here, runs_there = [], []
+    for _ in range(runs):
+        runs_here.append(measured(sys.executable))
+        runs_there.append(measured(python))
+    here = [min(rows, key=lambda row: row[2]) for rows in zip(*runs_here)]
+    there = [min(rows, key=lambda row: row[2]) for rows in zip(*runs_there)]
     rows = []
-    for h, o in zip(here, json.loads(out.stdout)):
+    for h, o in zip(here, there):
         rows.append((h[0], h[1], h[4], o[2], o[3], o[4], o[5], o[6], o[2] / h[2]))
         goal = "" if o[5] is None else f"goal {o[5]} {o[6]}"
         print(f"{h[0]:40s} {h[1]:32s} this build {h[4]:6.3f}  {build} {o[4]:6.3f}  {goal:16s} "
@@ -449,7 +460,8 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows
             "",
             "The same workloads in a build without vector kernels (`-C cmake.define.TAVRIN_PORTABLE=ON`):",
             "the loops that every processor other than x86-64 with AVX2 and aarch64 runs. Each build is",
-            "timed against the peer in its own interpreter, one after the other in the same run.",
+            "timed against the peer in fresh interpreters of its own, alternately twice in the same run (the",
+            "faster run of each kept).",
             "",
             *beside_table(portable_rows, "vector build", "portable"),
             "",
@@ -463,7 +475,8 @@ def write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows
             "",
             "The `manylinux_2_17` x86-64 wheel from `make wheels` (zig's clang, libc++ linked in), installed",
             "alone into its own environment, beside the GCC build of `make build`, each timed against the",
-            "peer in its own interpreter, one after the other in the same run:",
+            "peer in fresh interpreters of its own, alternately twice in the same run (the faster run of",
+            "each kept). The last column is the release wheel's time over the GCC build's, held to 1.05:",
             "",
             *beside_table(release_rows, "GCC build", "release"),
         ]

@@ -71,11 +71,34 @@ py::str new_ascii_str(std::size_t len, Fill &&fill) {
 // A str decoded from arbitrary bytes by strict UTF-8.
 inline py::str text_from_bytes(const char *data, std::size_t len) { return py::str(data, len); }
 
+// len bytes from src to dst; up to 16 of them by two loads and two stores
+// that may overlap, without a call: k-mers are a few bytes each, and a call
+// per item costs as much as the copy.
+inline void copy_bytes(char *dst, const char *src, std::size_t len) noexcept {
+    if (len > 16) {
+        std::memcpy(dst, src, len);
+    } else if (len >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + len - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + len - 8, &tail, 8);
+    } else if (len >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + len - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + len - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
+    }
+}
+
 // A str from bytes already known to be ASCII.  One-character strs come from
 // the interpreter's cache of them.
 inline py::str text_from_ascii(const char *data, std::size_t len) {
     if (len == 1) return py::str(data, len);
-    return new_ascii_str(len, [&](char *out) { std::memcpy(out, data, len); });
+    return new_ascii_str(len, [&](char *out) { copy_bytes(out, data, len); });
 }
 
 // A RuntimeError with `what` for an object the interpreter could not create.
