@@ -71,24 +71,26 @@ py::str new_ascii_str(std::size_t len, Fill &&fill) {
 // A str decoded from arbitrary bytes by strict UTF-8.
 inline py::str text_from_bytes(const char *data, std::size_t len) { return py::str(data, len); }
 
-// len bytes from src to dst; up to 16 of them by two loads and two stores
-// that may overlap, without a call: k-mers are a few bytes each, and a call
-// per item costs as much as the copy.
+// len bytes, sizeof(Word) <= len <= 2 * sizeof(Word), by two loads and two
+// stores that overlap where len is short of twice the word.
+template <class Word>
+inline void copy_two_words(char *dst, const char *src, std::size_t len) noexcept {
+    Word head, tail;
+    std::memcpy(&head, src, sizeof head);
+    std::memcpy(&tail, src + len - sizeof tail, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + len - sizeof tail, &tail, sizeof tail);
+}
+
+// len bytes from src to dst without a call up to 16 of them: k-mers are a
+// few bytes each, and a call per item costs as much as the copy.
 inline void copy_bytes(char *dst, const char *src, std::size_t len) noexcept {
     if (len > 16) {
         std::memcpy(dst, src, len);
     } else if (len >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, src, 8);
-        std::memcpy(&tail, src + len - 8, 8);
-        std::memcpy(dst, &head, 8);
-        std::memcpy(dst + len - 8, &tail, 8);
+        copy_two_words<std::uint64_t>(dst, src, len);
     } else if (len >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, src, 4);
-        std::memcpy(&tail, src + len - 4, 4);
-        std::memcpy(dst, &head, 4);
-        std::memcpy(dst + len - 4, &tail, 4);
+        copy_two_words<std::uint32_t>(dst, src, len);
     } else {
         for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
     }
