@@ -389,8 +389,8 @@ def update_readme(goal_rows, portable_rows, rounds, tunables):
         lines.append(f"| {label} | {peer} | {fmt_time(t)} | {fmt_time(p)} | {r:.3f} | ≤ {goal}{'' if met == 'met' else ' (missed)'} |")
     lines += [
         "",
-        "The 30-byte row is bound by the cost of a call through the binding layer (about 40 ns",
-        "for an empty sequence here, where `bytes.translate` takes 45 ns in all); the kernel",
+        "The 30-byte row is bound by the cost of a call through the binding layer, which is most",
+        "of `translate_linear`'s time on an empty sequence; the kernel",
         "itself adds a few nanoseconds. The tokenizers are bound by the creation of one Python",
         "object per item.",
         "",

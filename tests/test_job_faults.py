@@ -150,12 +150,12 @@ def test_a_stall_in_a_pipe_ends_no_row_group(tmp_path):
     assert rows(out) == model_rows(READS[:2000], 6)
 
 
-@pytest.mark.parametrize("limit, rows_per_group", [("ROW_GROUP_IDS", 200), ("ROW_GROUP_BYTES", 3000)])
-def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, rows_per_group):
+@pytest.mark.parametrize("limit, value", [("ROW_GROUP_IDS", 200), ("ROW_GROUP_BYTES", 3000)])
+def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, value):
     """Every row group after the first carries its own dictionary page, and
     records with no IDs at all (shorter than k) still end row groups, so what
     is held stays bounded."""
-    monkeypatch.setattr(_dataset, limit, {"ROW_GROUP_IDS": 200, "ROW_GROUP_BYTES": 3000}[limit])
+    monkeypatch.setattr(_dataset, limit, value)
     k = 6 if limit == "ROW_GROUP_IDS" else 15  # 15: no read has a window
     records = [(b"r%d" % i, READS[i][1][: 5 + i % 10]) for i in range(3000)]
     src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
@@ -165,7 +165,7 @@ def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, rows_per_
     meta = pq.ParquetFile(out).metadata
     assert meta.num_row_groups > 5
     # Bounded by the limit plus one block's pages (4 KiB of input makes at most ~300 rows).
-    assert max(meta.row_group(i).num_rows for i in range(meta.num_row_groups)) < rows_per_group + 400
+    assert max(meta.row_group(i).num_rows for i in range(meta.num_row_groups)) < value + 400
     assert rows(out) == model_rows(records, k)
 
 
