@@ -43,11 +43,11 @@ def fastq_records(data):
     return records, None
 
 
-PEERS = bytes.maketrans(b"acgtuU", b"ACGTTT")
+PEERS = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyzU", b"ABCDEFGHIJKLMNOPQRSTTVWXYZT")
 
 
 def read_as_peers(seq):
-    """Lower-case bases as upper case, U as T, spaces and tabs dropped."""
+    """Lower-case letters as upper case, U as T, spaces and tabs dropped."""
     return seq.translate(PEERS, b" \t")
 
 

@@ -50,6 +50,41 @@ def test_kmer_ids_equal_tokenizers_encode(k):
     assert any(vocab.unk_id in enc.ids for enc in encodings)  # windows with N
 
 
+def genome_like(seed, n=60):
+    """Soft-masked stretches, N runs, IUPAC codes: what assemblies hold."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        parts = []
+        for _ in range(rng.randrange(1, 8)):
+            bases = "".join(rng.choice("ACGT") for _ in range(rng.randrange(0, 40)))
+            parts.append(bases.lower() if rng.random() < 0.5 else bases)
+            parts.append(rng.choice("NNnRYKMSWBDHV") * rng.randrange(1, 30))
+        out.append("".join(parts))
+    return out
+
+
+@pytest.mark.parametrize("k", [3, 6, 12])
+@pytest.mark.parametrize("with_n", [False, True])
+def test_n_runs_iupac_and_lower_case_equal_tokenizers(k, with_n):
+    vocab_dict = Vocabulary.kmers(k).to_dict() if k <= 6 else {
+        t: i for i, t in enumerate(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + [
+            "".join(random.Random(i).choice("ACGT") for _ in range(k)) for i in range(2000)])}
+    if with_n:  # N runs and their edges, an IUPAC code or two
+        for token in ["N" * k, "A" + "N" * (k - 1), "N" * (k - 1) + "C", "R" * k, "NY" * (k // 2) + "N" * (k % 2)]:
+            vocab_dict.setdefault(token, len(vocab_dict))
+    vocab = Vocabulary(vocab_dict)
+    tok = hf_tokenizer(vocab_dict)
+    seqs = genome_like(k * 2 + with_n)
+    # The same letters as the engine reads them, for the library that reads them as they are.
+    encodings = tok.encode_batch([joined(s.upper().replace("U", "T"), k) for s in seqs])
+    for seq, enc in zip(seqs, encodings):
+        if len(seq) >= k:
+            assert kmer_ids(seq, k, vocab).tolist() == enc.ids, seq
+    if with_n:
+        assert any(vocab_dict["N" * k] in enc.ids for enc in encodings)
+
+
 @pytest.mark.parametrize("k", [3, 6])
 @pytest.mark.parametrize("max_length", [None, 8, 64])
 @pytest.mark.parametrize("specials", [False, True])

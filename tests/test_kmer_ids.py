@@ -71,6 +71,68 @@ def test_kmer_ids_match_the_model(k, kind, as_is):
             assert got.dtype == np.int32 and got.tolist() == want, (seq, stride)
 
 
+def runs(rng, k):
+    """Stretches of bases between runs of one other byte (N, n, an IUPAC code,
+    any byte), each run from 1 to a few windows long, so that windows start
+    and end at every place in and around a run."""
+    parts = []
+    for _ in range(rng.randrange(1, 12)):
+        parts.append(bytes(rng.choice(b"ACGTacgt") for _ in range(rng.randrange(0, 2 * k + 2))))
+        parts.append(bytes([rng.choice(b"NNNnRyk\x00\xff")]) * rng.randrange(1, 3 * k + 20))
+        if rng.random() < 0.3:
+            parts.append(bytes(rng.choice(b"NnRYSWKMacgtBDHV") for _ in range(rng.randrange(1, k + 2))))
+    return b"".join(parts)
+
+
+def other_tokens(rng, k, letters):
+    """Tokens of length k over `letters`, N runs among them."""
+    tokens = {"N" * k, "A" + "N" * (k - 1), "N" * (k - 1) + "T"}
+    tokens |= {"".join(rng.choice(letters) for _ in range(k)) for _ in range(60)}
+    return sorted(t for t in tokens if t.strip("ACGT"))
+
+
+# Vocabularies whose k-mers with other letters are answered each way: none
+# at all, few letters (numbered four bits a byte), too many letters for that
+# or k past 16 (looked up by text).
+OTHERS = [
+    (6, "none", ""), (12, "none", ""), (20, "none", ""),
+    (3, "few", "ACGTN"), (6, "few", "ACGTNRYKMSW"), (12, "few", "ACGTN"), (16, "few", "ACGTNRY"),
+    (6, "many", "ACGTNRYKMSWBDHVX-*"), (20, "few", "ACGTN"),
+]
+
+
+@pytest.mark.parametrize("k,kind,letters", OTHERS)
+@pytest.mark.parametrize("base", ["kmers", "tokens"])
+@pytest.mark.parametrize("as_is", [False, True])
+def test_runs_of_other_bytes_match_the_model(k, kind, letters, base, as_is):
+    rng = random.Random(f"{k} {kind} {base} {as_is}")
+    if base == "kmers" and k <= 15:
+        specials = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+        extra = other_tokens(rng, k, letters) if letters else []
+        vocab = Vocabulary.kmers(k, specials + extra)
+        model = token_model.KmerSet(k, specials + extra)
+        unk = 1
+    else:
+        tokens = random_vocab(rng, k, others=False)
+        for token in other_tokens(rng, k, letters) if letters else []:
+            tokens.setdefault(token, len(tokens) * 3 + 1000)
+        vocab = Vocabulary(tokens)
+        model, unk = model_of(tokens)
+    for _ in range(30):
+        seq = runs(rng, k)
+        for stride in (1, 2, k):
+            want = token_model.kmer_ids(seq, k, model, unk, stride, as_is)
+            got = kmer_ids(seq, k, vocab, stride=stride, as_is=as_is)
+            assert got.tolist() == want, (seq, stride)
+
+
+@pytest.mark.parametrize("letter", list("nrykmswbdhvx"))
+def test_every_lower_case_letter_is_read_as_upper_case(letter):
+    vocab = Vocabulary(["[UNK]", letter.upper() * 3, "ACG"])
+    assert kmer_ids(letter * 3 + "acg", 3, vocab).tolist() == [1, 0, 0, 2]
+    assert kmer_ids(letter * 3, 3, vocab, as_is=True).tolist() == [0]
+
+
 @pytest.mark.parametrize("make", [bytes, bytearray, lambda b: b.decode("latin-1"), memoryview,
                                   lambda b: np.frombuffer(b, np.uint8)])
 def test_every_kind_of_sequence_argument(make):

@@ -3,7 +3,8 @@ one, read as the file jobs read letters, and looked up in a dict."""
 
 import itertools
 
-FOLD = bytes.maketrans(b"acgtuU", b"ACGTTT")
+# Every lower-case letter as upper case, U as T.
+FOLD = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyzU", b"ABCDEFGHIJKLMNOPQRSTTVWXYZT")
 SPECIALS = ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")
 
 

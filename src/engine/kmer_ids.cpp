@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/sequence.hpp"
+#include "kernels/words.hpp"
 
 namespace tavrin::engine {
 
@@ -93,11 +94,12 @@ std::unique_ptr<KmerLookup> Vocabulary::make_lookup(int k) const {
         lookup->kind = KmerLookup::Kind::rank;
         lookup->first = set_first_;
     }
+    std::vector<std::pair<const std::string *, TokenId>> others;
     for (const auto &[token, id] : tokens_) {
         if (token.size() != width) continue;
         std::uint64_t number;
         if (!kmer_number(bytes_of(token), width, number)) {
-            lookup->others = true;
+            others.emplace_back(&token, id);
             continue;
         }
         // A k-mer of the set is never among the tokens, so a rank lookup
@@ -113,7 +115,40 @@ std::unique_ptr<KmerLookup> Vocabulary::make_lookup(int k) const {
             lookup->sparse.emplace(number, id);
         }
     }
+    fill_others(*lookup, k, others);
     return lookup;
+}
+
+void Vocabulary::fill_others(KmerLookup &lookup, int k,
+                             const std::vector<std::pair<const std::string *, TokenId>> &others) {
+    // Letter numbers: A, C, G, T, then every byte of the other tokens.  A
+    // window with a byte outside them cannot be a token.
+    std::array<std::uint8_t, 256> letter{};
+    int letters = 0;
+    for (const char c : {'A', 'C', 'G', 'T'}) letter[static_cast<std::uint8_t>(c)] = static_cast<std::uint8_t>(++letters);
+    bool packs = k <= KmerLookup::PACKED_MAX_K;
+    for (const auto &[token, id] : others)
+        for (const char c : *token) {
+            auto &l = letter[static_cast<std::uint8_t>(c)];
+            if (l != 0) continue;
+            if (letters == KmerLookup::OTHER_LETTERS) {
+                packs = false;
+                l = KmerLookup::OTHER_LETTERS;  // a letter all the same: only "not a token's" matters now
+            } else {
+                l = static_cast<std::uint8_t>(++letters);
+            }
+        }
+    lookup.others = others.empty() ? KmerLookup::Others::none
+                    : packs        ? KmerLookup::Others::packed
+                                   : KmerLookup::Others::text;
+    lookup.letter_as_is = letter;
+    for (std::size_t b = 0; b < 256; ++b) lookup.letter_read[b] = letter[PEER_LETTERS[b]];
+    if (lookup.others != KmerLookup::Others::packed) return;
+    for (const auto &[token, id] : others) {
+        std::uint64_t number = 0;
+        for (const char c : *token) number = number << 4 | letter[static_cast<std::uint8_t>(c)];
+        lookup.add_packed(number, id);
+    }
 }
 
 const KmerLookup &Vocabulary::lookup(int k) const {
@@ -133,6 +168,9 @@ struct WindowLoop {
     std::size_t width;
     std::size_t stride;
     const std::uint8_t *code_of;
+    const KmerLookup &lookup;
+    const std::uint8_t *letter;  // lookup's letter numbers, as the bytes are read
+    TokenId unknown;
 
     std::uint64_t mask() const noexcept {
         return width == MAX_K ? ~std::uint64_t{0} : (std::uint64_t{1} << (2 * width)) - 1;
@@ -177,18 +215,125 @@ struct WindowLoop {
         return (seen & NOT_A_BASE) != 0;
     }
 
-    // The windows that hold a byte other than a base, looked up again.
-    template <class Id, class Other>
-    void others(Other &&other, Id *out) const {
-        const std::size_t last = seq.size - width;  // the last start a window can have
-        std::size_t from = 0;                         // windows before this are done
-        for (std::size_t p = 0; p < seq.size && from <= last; ++p) {
-            if (code_of[seq.data[p]] != NOT_A_BASE) continue;
-            std::size_t start = std::max(from, p + 1 >= width ? p + 1 - width : 0);
-            start = (start + stride - 1) / stride * stride;
-            const std::size_t end = std::min(p, last);
-            for (; start <= end; start += stride) out[start / stride] = static_cast<Id>(other(start));
-            from = end + 1;
+    // The first byte at or after p that is not a base (or the end), eight
+    // bytes a step: the lanes that are not A, C, G or T (in either case
+    // unless read as they are) are the only ones looked at, by their code
+    // (U is a base too when read).
+    std::size_t next_other(std::size_t p) const noexcept {
+        const std::uint8_t *s = seq.data;
+        const std::uint64_t fold = code_of == BASE_CODE_READ.data() ? ~(0x20 * LANE_ONES) : ~std::uint64_t{0};
+        for (; p + 8 <= seq.size; p += 8) {
+            const std::uint64_t w = load_le64(s + p) & fold;
+            std::uint64_t lanes = nonzero_lanes(w ^ ('A' * LANE_ONES)) & nonzero_lanes(w ^ ('C' * LANE_ONES)) &
+                                  nonzero_lanes(w ^ ('G' * LANE_ONES)) & nonzero_lanes(w ^ ('T' * LANE_ONES)) &
+                                  LANE_TOPS;
+            for (; lanes != 0; lanes &= lanes - 1) {
+                const std::size_t at = p + lowest_lane(lanes);
+                if (code_of[s[at]] == NOT_A_BASE) return at;
+            }
+        }
+        for (; p < seq.size; ++p)
+            if (code_of[s[p]] == NOT_A_BASE) return p;
+        return p;
+    }
+
+    // The end of the bytes from p on that are not bases: a run of one byte
+    // (N) eight at a time, then byte by byte.
+    std::size_t others_end(std::size_t p) const noexcept {
+        const std::uint8_t *s = seq.data;
+        const std::uint64_t all_same = s[p] * LANE_ONES;
+        while (p + 8 <= seq.size && load_le64(s + p) == all_same) p += 8;
+        while (p < seq.size && code_of[s[p]] == NOT_A_BASE) ++p;
+        return p;
+    }
+
+    // The windows that hold a byte other than a base, answered again.
+    template <class Id, class Text>
+    void others(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out) const {
+        if (lookup.others == KmerLookup::Others::none) {
+            // All unknown: each such byte's windows are filled, nothing read.
+            const std::size_t last = seq.size - width;
+            std::size_t from = 0;  // the first window not yet filled
+            for (std::size_t p = next_other(0); p < seq.size && from <= last; p = next_other(p)) {
+                const std::size_t first = std::max(from, p + 1 >= width ? p + 1 - width : 0);
+                p = others_end(p);  // the windows of the bytes before it
+                const std::size_t to = std::min(p - 1, last) / stride + 1;
+                const std::size_t at = (first + stride - 1) / stride;
+                if (to > at) std::fill(out + at, out + to, static_cast<Id>(unknown));
+                from = p;
+            }
+            return;
+        }
+        reread(lookup, letter, unknown, text, out);
+    }
+
+    // Each stretch of windows with other bytes, read anew from its first
+    // window on, four bits a byte by `letter`, up to a window of bases only.
+    // A window with a byte no token has is unknown; one that is all one byte
+    // (inside an N run) is the same token as far as the run goes, filled
+    // without a look.
+    template <class Id, class Text>
+    void reread(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out) const {
+        const std::size_t n = seq.size;
+        const std::size_t last = n - width;  // the last start a window can have
+        const std::uint64_t m = width >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * width)) - 1;
+        const bool packed = lookup.others == KmerLookup::Others::packed;
+        const std::uint8_t *s = seq.data;
+        std::size_t from = 0;  // windows starting before this are done
+        std::size_t p = 0;     // the bytes before this are seen to
+        while (from <= last) {
+            p = next_other(p);
+            if (p >= n) return;
+            std::size_t next = std::max(from, p + 1 >= width ? p + 1 - width : 0);
+            next = (next + stride - 1) / stride * stride;  // the next window to answer
+            if (next > last) return;
+            std::uint64_t number = 0, seen = ~std::uint64_t{0};
+            TokenId seen_id = unknown;
+            std::size_t lettered_from = next;  // windows from here on have letters only, so far
+            std::size_t other_at = p;          // the last byte that is not a base
+            std::size_t same_from = next;      // s[same_from .. i] is one byte repeated
+            std::size_t i = next;
+            for (; i < n; ++i) {
+                const std::uint8_t b = s[i];
+                const std::uint8_t l = letter[b];
+                number = (number << 4 | l) & m;
+                if (l == 0) lettered_from = i + 1;
+                if (code_of[b] == NOT_A_BASE) other_at = i;
+                if (i > next && b != s[i - 1]) same_from = i;
+                if (i + 1 < next + width) continue;
+                if (other_at < next) break;  // bases only: right already
+                TokenId id = unknown;
+                if (next >= lettered_from) {
+                    if (!packed) {
+                        id = text(next);
+                    } else if (number == seen) {
+                        id = seen_id;
+                    } else {
+                        id = lookup.packed_id(number, unknown);
+                        seen = number;
+                        seen_id = id;
+                    }
+                }
+                out[next / stride] = static_cast<Id>(id);
+                if (same_from <= next && code_of[b] == NOT_A_BASE) {
+                    // Every window up to where the run ends is this one.
+                    std::size_t end = i + 1;
+                    const std::uint64_t all_b = b * LANE_ONES;
+                    while (end + 8 <= n && load_le64(s + end) == all_b) end += 8;
+                    while (end < n && s[end] == b) ++end;
+                    const std::size_t to = std::min(end - width, last);  // the last start inside the run
+                    const std::size_t first = next / stride + 1, stop = to / stride + 1;
+                    if (stop > first) std::fill(out + first, out + stop, static_cast<Id>(id));
+                    next = (stop - 1) * stride;
+                    i = next + width - 1;  // the window at `next` ends here, all b
+                    other_at = i;
+                    if (l == 0) lettered_from = i + 1;
+                }
+                next += stride;
+                if (next > last) return;
+            }
+            from = next + stride;  // the window at `next`, of bases only, ends at i
+            p = i + 1;
         }
     }
 
@@ -217,7 +362,7 @@ struct WindowLoop {
     template <class Id, class Kmer, class Other>
     std::size_t run(bool check, Kmer &&kmer, Other &&other, Id *out) const {
         if (check) return checked(kmer, other, out);
-        if (as_bases(kmer, out)) others(other, out);
+        if (as_bases(kmer, out)) others(lookup, letter, unknown, other, out);
         return NO_WINDOW;
     }
 };
@@ -239,7 +384,7 @@ std::size_t kmer_ids(const Vocabulary &vocabulary, const KmerLookup &lookup, int
     const auto width = static_cast<std::size_t>(k);
     std::string window;
     auto other = [&](std::size_t start) {
-        if (!lookup.others) return unknown;
+        if (lookup.others == KmerLookup::Others::none) return unknown;
         const std::uint8_t *w = seq.data + start;
         window.assign(reinterpret_cast<const char *>(w), width);
         if (!as_is)
@@ -247,7 +392,8 @@ std::size_t kmer_ids(const Vocabulary &vocabulary, const KmerLookup &lookup, int
         const TokenId id = vocabulary.find(bytes_of(window), width);
         return id == NO_ID ? unknown : id;
     };
-    const WindowLoop loop{seq, width, stride, code_of};
+    const WindowLoop loop{seq, width, stride, code_of, lookup, as_is ? lookup.letter_as_is.data() : lookup.letter_read.data(),
+                          unknown};
     const bool check = unknown < 0;
     switch (lookup.kind) {
         case KmerLookup::Kind::rank: {

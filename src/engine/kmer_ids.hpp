@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/records.hpp"
+#include "engine/sequence.hpp"
 
 namespace tavrin::engine {
 
@@ -38,9 +40,8 @@ inline constexpr std::array<std::uint8_t, 256> BASE_CODE_AS_IS = [] {
 }();
 // The same for letters read as the other tools read them (PEER_LETTERS).
 inline constexpr std::array<std::uint8_t, 256> BASE_CODE_READ = [] {
-    std::array<std::uint8_t, 256> t = BASE_CODE_AS_IS;
-    t['a'] = 0; t['c'] = 1; t['g'] = 2; t['t'] = 3;
-    t['U'] = 3; t['u'] = 3;
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] = BASE_CODE_AS_IS[PEER_LETTERS[b]];
     return t;
 }();
 
@@ -57,7 +58,41 @@ struct KmerLookup {
     TokenId first = 0;                // rank: the ID is first + the window's number
     std::vector<TokenId> dense;       // 4^k IDs, the unknown ID where there is none
     std::unordered_map<std::uint64_t, TokenId> sparse;
-    bool others = false;              // some token of length k has another byte
+
+    // Windows with another byte in them (N runs, IUPAC codes, anything).
+    //  none:   no token of length k has such a byte: they are all unknown;
+    //  packed: the letters of those tokens and A, C, G, T are few enough
+    //          (OTHER_LETTERS) to number a window four bits a byte, k up to
+    //          16, and a window is answered from `packed_ids` by its number;
+    //  text:   looked up by their text.
+    enum class Others { none, packed, text };
+    static constexpr int OTHER_LETTERS = 15;
+    static constexpr int PACKED_MAX_K = 16;
+    Others others = Others::none;
+    // A byte's letter number (1 to 15; 0: a byte no token has) as it is,
+    // and as read like the other tools read it.
+    std::array<std::uint8_t, 256> letter_as_is{}, letter_read{};
+    std::unordered_map<std::uint64_t, TokenId> packed_ids;
+    // One bit per hash of the numbers in packed_ids: most windows with an N
+    // in them are no token, and are told so without a look in the map.
+    static constexpr int FILTER_BITS = 16;
+    std::vector<std::uint64_t> packed_filter;
+
+    static std::size_t filter_bit(std::uint64_t number) noexcept {
+        return static_cast<std::size_t>((number * 0x9E3779B97F4A7C15u) >> (64 - FILTER_BITS));
+    }
+    void add_packed(std::uint64_t number, TokenId id) {
+        if (packed_filter.empty()) packed_filter.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
+        packed_ids.emplace(number, id);
+        const std::size_t bit = filter_bit(number);
+        packed_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    TokenId packed_id(std::uint64_t number, TokenId unknown) const {
+        const std::size_t bit = filter_bit(number);
+        if ((packed_filter[bit / 64] >> (bit % 64) & 1) == 0) return unknown;
+        const auto it = packed_ids.find(number);
+        return it == packed_ids.end() ? unknown : it->second;
+    }
 };
 
 // Tokens and their IDs.  Built once, then read from any number of threads:
@@ -90,6 +125,8 @@ class Vocabulary {
     void check_not_used() const;
     bool in_kmer_set(const std::string &token) const noexcept;
     std::unique_ptr<KmerLookup> make_lookup(int k) const;
+    static void fill_others(KmerLookup &lookup, int k,
+                            const std::vector<std::pair<const std::string *, TokenId>> &others);
 
     std::unordered_map<std::string, TokenId> tokens_;
     TokenId unknown_ = NO_ID;

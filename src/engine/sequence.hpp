@@ -11,13 +11,14 @@
 
 namespace tavrin::engine {
 
-// Sequence letters as the other tools read them: a, c, g and t as upper case,
-// U and u as T.  Every other byte is kept (the translation reads each of them
-// as X whatever its case), and spaces and tabs are dropped by the caller.
+// Sequence letters as the other tools read them: every lower-case letter as
+// upper case (soft-masked N and IUPAC codes included, so that a vocabulary
+// holding them finds them), U and u as T.  Every other byte is kept, and
+// spaces and tabs are dropped by the caller.
 inline constexpr std::array<std::uint8_t, 256> PEER_LETTERS = [] {
     std::array<std::uint8_t, 256> t{};
     for (std::size_t b = 0; b < t.size(); ++b) t[b] = static_cast<std::uint8_t>(b);
-    t['a'] = 'A'; t['c'] = 'C'; t['g'] = 'G'; t['t'] = 'T';
+    for (std::size_t b = 'a'; b <= 'z'; ++b) t[b] = static_cast<std::uint8_t>(b - 'a' + 'A');
     t['u'] = 'T'; t['U'] = 'T';
     return t;
 }();

@@ -39,4 +39,19 @@ constexpr std::uint64_t lanes_at_least(std::uint64_t w, unsigned least) noexcept
     return ((w & LANE_LOW7) + (0x80u - least) * LANE_ONES) | w;
 }
 
+// The number of the lowest lane whose top bit is set (lanes != 0, only top
+// bits set): lane 0 is the word's first byte, as load_le64 reads it.
+inline unsigned lowest_lane(std::uint64_t lanes) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctzll(lanes)) / 8;
+#else
+    unsigned lane = 0;
+    while ((lanes & 0x80) == 0) {
+        lanes >>= 8;
+        ++lane;
+    }
+    return lane;
+#endif
+}
+
 }  // namespace tavrin
