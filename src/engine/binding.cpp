@@ -251,12 +251,27 @@ Id checked_special(std::int64_t id, const char *what) {
     return static_cast<Id>(id);
 }
 
+// The dataset's file: which columns it has, and its row groups.  Only the
+// writing thread touches it; the jobs read its columns and share its buffers.
+struct ParquetLayout {
+    parquet::Columns columns;
+    parquet::FileLayout file;
+    // Some ten buffers a block: its columns, its pages and the IDs' page
+    // head, back here once the row group they are in is written.
+    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(64);
+
+    explicit ParquetLayout(const parquet::Columns &c) : columns(c), file(c) {}
+};
+
+// A block's pages, on their way from a job to the layout.
+struct Pages {
+    parquet::BlockPages pages;
+};
+
 struct TokenJob {
     TokenOptions options;
     std::shared_ptr<const Vocabulary> vocabulary;
-    // Six buffers a block: its four columns, two of which become pages, and
-    // the names' page and the IDs' page head.
-    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(32);
+    std::shared_ptr<ParquetLayout> layout;
 };
 
 }  // namespace
@@ -493,67 +508,92 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
         py::arg("cls_sep"), py::arg("cls"), py::arg("sep"));
 
-    py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: each record's name and k-mer IDs as Parquet pages")
-        .def(py::init([](bool fastq, int k, std::int64_t stride, bool as_is, std::shared_ptr<Vocabulary> vocabulary) {
-                 check_windows(k, stride);
-                 return TokenJob{TokenOptions{format_of(fastq), k, static_cast<std::size_t>(stride), as_is},
-                                 std::move(vocabulary)};
+    py::class_<ParquetLayout, std::shared_ptr<ParquetLayout>>(
+        m, "ParquetLayout", "The dataset's Parquet file: its columns, the pages gathered, the row groups written")
+        .def(py::init([](const Vocabulary &vocabulary, bool starts, bool strands) {
+                 parquet::Columns c;
+                 c.starts = starts;
+                 c.strands = strands;
+                 c.max_id = vocabulary.max_id();
+                 c.bit_width = parquet::id_bit_width(c.max_id);
+                 return std::make_shared<ParquetLayout>(c);
              }),
-             py::kw_only(), py::arg("fastq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("vocabulary"))
+             py::kw_only(), py::arg("vocabulary"), py::arg("starts"), py::arg("strands"))
+        .def(
+            "add", [](ParquetLayout &l, Pages &pages) { l.file.add(std::move(pages.pages)); }, py::arg("pages"),
+            "Gather a block's pages (each block once, in input order)")
+        .def_property_readonly("pending_ids", [](const ParquetLayout &l) { return l.file.pending_ids(); })
+        .def_property_readonly("pending_bytes", [](const ParquetLayout &l) { return l.file.pending_bytes(); })
+        .def(
+            "row_group",
+            [](ParquetLayout &l, std::int64_t position) {
+                py::list runs;
+                for (ByteSink &run : l.file.row_group(position))
+                    runs.append(py::cast(std::make_unique<Output>(std::move(run), l.sinks)));
+                return runs;
+            },
+            py::arg("position"),
+            "The gathered pages as a row group written from `position` in the file on: the runs of bytes to "
+            "write, in order (none when nothing is gathered)")
+        .def("forget_last_row_group", [](ParquetLayout &l) { l.file.forget_last_row_group(); },
+             "The last row group was not written after all (the file is cut back to before it)")
+        .def(
+            "footer",
+            [](const ParquetLayout &l) {
+                const ByteSink out = l.file.footer();
+                return py::bytes(out.data(), out.size());
+            },
+            "The footer of the row groups written: metadata, its length, PAR1");
+
+    py::class_<Pages>(m, "ParquetPages", "A block's rows as Parquet pages, for ParquetLayout.add");
+
+    py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: its rows as Parquet pages")
+        .def(py::init([](bool fastq, int k, std::int64_t stride, bool as_is, std::shared_ptr<Vocabulary> vocabulary,
+                         std::size_t window, std::size_t overlap, bool both_strands, std::size_t min_length,
+                         std::shared_ptr<ParquetLayout> layout) {
+                 check_windows(k, stride);
+                 if (window > 0 && overlap >= window)
+                     throw std::invalid_argument("the overlap must be smaller than the window");
+                 TokenOptions options{format_of(fastq), k, static_cast<std::size_t>(stride), as_is};
+                 options.window = window;
+                 options.overlap = overlap;
+                 options.both_strands = both_strands;
+                 options.min_length = min_length;
+                 return TokenJob{options, std::move(vocabulary), std::move(layout)};
+             }),
+             py::kw_only(), py::arg("fastq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("vocabulary"),
+             py::arg("window") = 0, py::arg("overlap") = 0, py::arg("both_strands") = false,
+             py::arg("min_length") = 0, py::arg("layout"))
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
-                std::unique_ptr<Output> names, ids_head, ids;
+                auto pages = std::make_unique<Pages>();
                 TokenBlock done;
-                std::size_t levels = 0, count = 0;
                 {
                     py::gil_scoped_release released;
-                    TokenColumns columns{job.sinks->get(), job.sinks->get(), job.sinks->get(), job.sinks->get()};
+                    Recycler<ByteSink> &sinks = *job.layout->sinks;
+                    TokenColumns columns{sinks.get(), sinks.get(), sinks.get(), sinks.get(), sinks.get(), sinks.get()};
                     done = tokenize_records(job.options, *job.vocabulary, block.view(), columns);
-                    parquet::BlockPages pages = parquet::encode_block(
-                        columns.names.data(), reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
-                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()), done.records,
-                        parquet::id_bit_width(job.vocabulary->max_id()), columns.ids);
-                    levels = pages.levels;
-                    count = static_cast<std::size_t>(
-                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data())[done.records]);
-                    names = std::make_unique<Output>(std::move(pages.names), job.sinks);
-                    ids_head = std::make_unique<Output>(std::move(pages.ids_head), job.sinks);
-                    ids = std::make_unique<Output>(std::move(columns.ids), job.sinks);
-                    for (ByteSink *spare : {&columns.names, &columns.name_offsets, &columns.id_offsets})
-                        job.sinks->put(std::move(*spare));
+                    const parquet::BlockRows rows{
+                        columns.names.data(),
+                        reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
+                        reinterpret_cast<const std::int64_t *>(columns.starts.data()),
+                        columns.strands.data(),
+                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()),
+                        done.rows};
+                    pages->pages = parquet::encode_block(job.layout->columns, rows, std::move(columns.ids));
+                    for (ByteSink *spare : {&columns.names, &columns.name_offsets, &columns.starts, &columns.strands,
+                                            &columns.id_offsets})
+                        sinks.put(std::move(*spare));
                 }
                 const py::object missing = done.missing_window == NO_WINDOW ? py::object(py::none())
                                                                             : py::object(py::int_(done.missing_window));
-                return py::make_tuple(std::move(names), std::move(ids_head), std::move(ids), done.records, count,
-                                      levels, static_cast<int>(done.fault), missing);
+                const std::size_t ids = pages->pages.id_count;
+                return py::make_tuple(std::move(pages), done.records, done.rows, ids, static_cast<int>(done.fault),
+                                      missing);
             },
             py::arg("block"),
-            "(names_page, ids_head, ids, records, id_count, levels, fault, missing_window): the block's rows as a "
-            "Parquet page of names and one of IDs (ids_head, then the IDs themselves), bytes-like; fault as for "
-            "Translation; missing_window, the start of a window without an ID in the record after the last one "
-            "written, when the vocabulary has no unknown token");
-
-    m.def(
-        "parquet_footer",
-        [](const std::vector<std::array<std::int64_t, 7>> &groups) {
-            std::vector<parquet::RowGroup> row_groups;
-            for (const auto &g : groups) row_groups.push_back({g[0], g[1], g[2], g[3], g[4], g[5], g[6]});
-            const ByteSink out = parquet::footer(row_groups);
-            return py::bytes(out.data(), out.size());
-        },
-        py::arg("row_groups"),
-        "The Parquet footer (metadata, its length, PAR1) of the row groups, each (rows, names_offset, names_size, "
-        "ids_offset, ids_size, ids_levels, dictionary_size)");
-
-    m.def(
-        "parquet_dictionary_page",
-        [](const Vocabulary &vocabulary) -> py::object {
-            if (parquet::id_bit_width(vocabulary.max_id()) == 0) return py::none();
-            const ByteSink page = parquet::dictionary_page(vocabulary.max_id());
-            return py::bytes(page.data(), page.size());
-        },
-        py::arg("vocabulary"),
-        "The page each row group's IDs start with: every ID of the vocabulary, the dictionary its IDs index; "
-        "None when they are written as they are");
+            "(pages, records, rows, ids, fault, missing_window): the block's rows as Parquet pages for the job's "
+            "layout; fault as for Translation; missing_window, the start of a window without an ID in the record "
+            "after the last one written, when the vocabulary has no unknown token");
 }

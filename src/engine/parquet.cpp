@@ -14,6 +14,7 @@ namespace {
 // Parquet's enums, as its Thrift definition numbers them.
 enum : std::int32_t {
     TYPE_INT32 = 1,
+    TYPE_INT64 = 2,
     TYPE_BYTE_ARRAY = 6,
     REQUIRED = 0,
     REPEATED = 2,
@@ -286,22 +287,56 @@ ByteSink dictionary_page(std::int64_t max_id) {
     return page;
 }
 
-BlockPages encode_block(const char *names, const std::int32_t *name_offsets, const std::int32_t *id_offsets,
-                        std::size_t rows, int bit_width, ByteSink &ids) {
+std::size_t BlockPages::bytes() const noexcept {
+    std::size_t n = ids_head.size() + ids.size();
+    for (const ByteSink &page : pages) n += page.size();
+    return n;
+}
+
+namespace {
+
+ByteSink plain_page(const ByteSink &values, std::size_t rows) {
+    ByteSink page;
+    page_header(page, values.size(), rows);
+    page.put(values.data(), values.size());
+    return page;
+}
+
+}  // namespace
+
+BlockPages encode_block(const Columns &columns, const BlockRows &rows, ByteSink ids) {
     BlockPages pages;
+    pages.rows = rows.rows;
     ByteSink values;
-    for (std::size_t r = 0; r < rows; ++r)
-        put_name(values, reinterpret_cast<const std::uint8_t *>(names) + name_offsets[r],
-                 static_cast<std::size_t>(name_offsets[r + 1] - name_offsets[r]));
-    page_header(pages.names, values.size(), rows);
-    pages.names.put(values.data(), values.size());
+    for (std::size_t r = 0; r < rows.rows; ++r)
+        put_name(values, reinterpret_cast<const std::uint8_t *>(rows.names) + rows.name_offsets[r],
+                 static_cast<std::size_t>(rows.name_offsets[r + 1] - rows.name_offsets[r]));
+    pages.pages.push_back(plain_page(values, rows.rows));
+    if (columns.starts) {
+        values.clear();
+        for (std::size_t r = 0; r < rows.rows; ++r) {
+            std::uint8_t le[8];
+            const auto v = static_cast<std::uint64_t>(rows.starts[r]);
+            for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+            values.put(le, 8);
+        }
+        pages.pages.push_back(plain_page(values, rows.rows));
+    }
+    if (columns.strands) {
+        values.clear();
+        for (std::size_t r = 0; r < rows.rows; ++r) {
+            put_le32(values, 1);
+            values.put(rows.strands[r]);
+        }
+        pages.pages.push_back(plain_page(values, rows.rows));
+    }
 
     // Levels: a list's first ID repeats at level 0, the others at 1; an ID
     // is defined at level 1, an empty list at 0 (one entry, no value).
     ByteSink repetition, definition;
     LevelRuns rep(repetition), def(definition);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto n = static_cast<std::size_t>(id_offsets[r + 1] - id_offsets[r]);
+    for (std::size_t r = 0; r < rows.rows; ++r) {
+        const auto n = static_cast<std::size_t>(rows.id_offsets[r + 1] - rows.id_offsets[r]);
         rep.add(0, 1);
         rep.add(1, n == 0 ? 0 : n - 1);
         def.add(n == 0 ? 0 : 1, n == 0 ? 1 : n);
@@ -309,9 +344,11 @@ BlockPages encode_block(const char *names, const std::int32_t *name_offsets, con
     }
     rep.flush();
     def.flush();
-    const auto count = static_cast<std::size_t>(id_offsets[rows]);
+    const auto count = static_cast<std::size_t>(rows.id_offsets[rows.rows]);
+    pages.id_count = count;
     ByteSink values_head;  // what comes before the IDs' bytes in the values section
     std::size_t ids_size = count * sizeof(std::int32_t);
+    const int bit_width = columns.bit_width;
     if (bit_width > 0) {
         // One bit-packed run of the hybrid encoding: its bit width, its
         // header (groups of eight, shifted, with the low bit set), the bits.
@@ -329,29 +366,92 @@ BlockPages encode_block(const char *names, const std::int32_t *name_offsets, con
     put_u32(pages.ids_head, definition.size());
     pages.ids_head.put(definition.data(), definition.size());
     pages.ids_head.put(values_head.data(), values_head.size());
+    pages.ids = std::move(ids);
     return pages;
 }
 
-ByteSink footer(const std::vector<RowGroup> &row_groups) {
+FileLayout::FileLayout(const Columns &columns) : columns_(columns) {
+    if (columns_.bit_width > 0) dictionary_ = dictionary_page(columns_.max_id);
+}
+
+void FileLayout::add(BlockPages &&pages) {
+    if (pages.rows == 0) return;
+    pending_ids_ += pages.id_count;
+    pending_bytes_ += pages.bytes();
+    pending_.push_back(std::move(pages));
+}
+
+std::vector<ByteSink> FileLayout::row_group(std::int64_t position) {
+    std::vector<ByteSink> runs;
+    if (pending_.empty()) return runs;
+    RowGroup group;
+    const std::size_t plain = columns_.count() - 1;
+    for (std::size_t c = 0; c < plain; ++c) {
+        Chunk chunk;
+        chunk.offset = position;
+        for (BlockPages &block : pending_) {
+            chunk.size += static_cast<std::int64_t>(block.pages[c].size());
+            chunk.values += static_cast<std::int64_t>(block.rows);
+            runs.push_back(std::move(block.pages[c]));
+        }
+        position += chunk.size;
+        group.chunks.push_back(chunk);
+    }
+    Chunk ids;
+    ids.offset = position;
+    if (dictionary_.size() > 0) {
+        ids.dictionary_size = static_cast<std::int64_t>(dictionary_.size());
+        ids.size = ids.dictionary_size;
+        ByteSink copy;
+        copy.put(dictionary_.data(), dictionary_.size());
+        runs.push_back(std::move(copy));
+    }
+    for (BlockPages &block : pending_) {
+        ids.size += static_cast<std::int64_t>(block.ids_head.size() + block.ids.size());
+        ids.values += static_cast<std::int64_t>(block.levels);
+        group.rows += static_cast<std::int64_t>(block.rows);
+        runs.push_back(std::move(block.ids_head));
+        runs.push_back(std::move(block.ids));
+    }
+    group.chunks.push_back(ids);
+    row_groups_.push_back(std::move(group));
+    pending_.clear();
+    pending_ids_ = pending_bytes_ = 0;
+    return runs;
+}
+
+void FileLayout::forget_last_row_group() noexcept {
+    if (!row_groups_.empty()) row_groups_.pop_back();
+}
+
+ByteSink FileLayout::footer() const {
     ByteSink out;
     Compact c(out);
     std::int64_t rows = 0;
-    for (const RowGroup &g : row_groups) rows += g.rows;
+    for (const RowGroup &g : row_groups_) rows += g.rows;
     c.i32(1, 1);  // version
     // The schema, depth first; -1: a field left out.
     struct Element {
         const char *name;
         std::int32_t type, repetition, children, converted;
     };
-    static const Element SCHEMA[] = {
-        {"schema", -1, -1, 2, -1},
-        {"name", TYPE_BYTE_ARRAY, REQUIRED, -1, CONVERTED_UTF8},
-        {"input_ids", -1, REQUIRED, 1, CONVERTED_LIST},
-        {"list", -1, REPEATED, 1, -1},
-        {"element", TYPE_INT32, REQUIRED, -1, -1},
-    };
-    c.begin_list(2, Compact::STRUCT, std::size(SCHEMA));
-    for (const Element &e : SCHEMA) {
+    std::vector<Element> schema = {{"schema", -1, -1, static_cast<std::int32_t>(columns_.count()), -1},
+                                   {"name", TYPE_BYTE_ARRAY, REQUIRED, -1, CONVERTED_UTF8}};
+    std::vector<std::pair<std::int32_t, std::vector<std::string>>> leaves = {{TYPE_BYTE_ARRAY, {"name"}}};
+    if (columns_.starts) {
+        schema.push_back({"start", TYPE_INT64, REQUIRED, -1, -1});
+        leaves.push_back({TYPE_INT64, {"start"}});
+    }
+    if (columns_.strands) {
+        schema.push_back({"strand", TYPE_BYTE_ARRAY, REQUIRED, -1, CONVERTED_UTF8});
+        leaves.push_back({TYPE_BYTE_ARRAY, {"strand"}});
+    }
+    schema.push_back({"input_ids", -1, REQUIRED, 1, CONVERTED_LIST});
+    schema.push_back({"list", -1, REPEATED, 1, -1});
+    schema.push_back({"element", TYPE_INT32, REQUIRED, -1, -1});
+    leaves.push_back({TYPE_INT32, {"input_ids", "list", "element"}});
+    c.begin_list(2, Compact::STRUCT, schema.size());
+    for (const Element &e : schema) {
         c.begin_element();
         if (e.type >= 0) c.i32(1, e.type);
         if (e.repetition >= 0) c.i32(3, e.repetition);
@@ -361,15 +461,18 @@ ByteSink footer(const std::vector<RowGroup> &row_groups) {
         c.end_element();
     }
     c.i64(3, rows);
-    c.begin_list(4, Compact::STRUCT, row_groups.size());
-    for (const RowGroup &g : row_groups) {
+    c.begin_list(4, Compact::STRUCT, row_groups_.size());
+    for (const RowGroup &g : row_groups_) {
         c.begin_element();
-        c.begin_list(1, Compact::STRUCT, 2);
-        const auto chunk = [&](std::int32_t type, const std::vector<std::int32_t> &encodings,
-                               const std::vector<std::string> &path, std::int64_t values, std::int64_t offset,
-                               std::int64_t size, std::int64_t data_offset, std::int64_t dictionary_offset) {
+        c.begin_list(1, Compact::STRUCT, g.chunks.size());
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < g.chunks.size(); ++i) {
+            const Chunk &chunk = g.chunks[i];
+            const auto &[type, path] = leaves[i];
+            std::vector<std::int32_t> encodings = {ENCODING_PLAIN, ENCODING_RLE};
+            if (chunk.dictionary_size > 0) encodings.push_back(ENCODING_RLE_DICTIONARY);
             c.begin_element();
-            c.i64(2, offset);
+            c.i64(2, chunk.offset);
             c.begin_struct(3);
             c.i32(1, type);
             c.begin_list(2, Compact::I32, encodings.size());
@@ -377,22 +480,16 @@ ByteSink footer(const std::vector<RowGroup> &row_groups) {
             c.begin_list(3, Compact::BINARY, path.size());
             for (const std::string &p : path) c.element_binary(p);
             c.i32(4, CODEC_UNCOMPRESSED);
-            c.i64(5, values);
-            c.i64(6, size);
-            c.i64(7, size);
-            c.i64(9, data_offset);
-            if (dictionary_offset >= 0) c.i64(11, dictionary_offset);
+            c.i64(5, chunk.values);
+            c.i64(6, chunk.size);
+            c.i64(7, chunk.size);
+            c.i64(9, chunk.offset + chunk.dictionary_size);
+            if (chunk.dictionary_size > 0) c.i64(11, chunk.offset);
             c.end_struct();
             c.end_element();
-        };
-        chunk(TYPE_BYTE_ARRAY, {ENCODING_PLAIN}, {"name"}, g.rows, g.names_offset, g.names_size, g.names_offset, -1);
-        if (g.dictionary_size > 0)
-            chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE, ENCODING_RLE_DICTIONARY}, {"input_ids", "list", "element"},
-                  g.ids_levels, g.ids_offset, g.ids_size, g.ids_offset + g.dictionary_size, g.ids_offset);
-        else
-            chunk(TYPE_INT32, {ENCODING_PLAIN, ENCODING_RLE}, {"input_ids", "list", "element"}, g.ids_levels,
-                  g.ids_offset, g.ids_size, g.ids_offset, -1);
-        c.i64(2, g.names_size + g.ids_size);
+            total += chunk.size;
+        }
+        c.i64(2, total);
         c.i64(3, g.rows);
         c.end_element();
     }

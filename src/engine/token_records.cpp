@@ -1,8 +1,10 @@
 #include "engine/token_records.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/sequence.hpp"
 
@@ -34,20 +36,15 @@ class TokenWriter {
     // False stops the parse: a window without an ID.
     bool operator()(const Record &record) {
         const Bytes seq = sequence_(record.lines);
-        const std::size_t count = window_count(seq.size, options_.k, options_.stride);
-        const std::size_t before = columns_.ids.size() / sizeof(std::int32_t);
-        auto *ids = reinterpret_cast<std::int32_t *>(columns_.ids.room(count * sizeof(std::int32_t)));
-        const std::size_t missing =
-            kmer_ids(vocabulary_, lookup_, options_.k, options_.stride, options_.as_is, seq, ids);
-        if (missing != NO_WINDOW) {
-            done_.missing_window = missing;
+        const Bytes name = name_of(record.header);
+        if (!record_rows(name, seq)) {
+            // None of the record's rows: the output ends with the record before.
+            ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
+                                 &columns_.strands, &columns_.ids,        &columns_.id_offsets};
+            for (std::size_t i = 0; i < 6; ++i) sinks[i]->truncate(sizes_[i]);
+            done_.rows = rows_before_;
             return false;
         }
-        columns_.ids.advance(count * sizeof(std::int32_t));
-        put_offset(columns_.id_offsets, before + count);
-        const Bytes name = name_of(record.header);
-        columns_.names.put(name.data, name.size);
-        put_offset(columns_.name_offsets, columns_.names.size());
         done_.records += 1;
         done_.bases += seq.size;
         return true;
@@ -56,14 +53,69 @@ class TokenWriter {
     TokenBlock done_;
 
   private:
+    bool record_rows(Bytes name, Bytes seq) {
+        const ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
+                                   &columns_.strands, &columns_.ids,        &columns_.id_offsets};
+        for (std::size_t i = 0; i < 6; ++i) sizes_[i] = sinks[i]->size();
+        rows_before_ = done_.rows;
+        const std::size_t width = options_.window;
+        if (width == 0) return rows(name, seq, 0);
+        // Windows start every width - overlap bases; the last is the first
+        // that reaches the end, and an empty record is one empty row.
+        const std::size_t step = width - options_.overlap;
+        for (std::size_t start = 0;; start += step) {
+            const std::size_t size = std::min(width, seq.size - start);
+            if (!rows(name, {seq.data + start, size}, start)) return false;
+            if (start + width >= seq.size) return true;
+        }
+    }
+
+    // The row of `bases` and, with both strands, that of their reverse complement.
+    bool rows(Bytes name, Bytes bases, std::size_t start) {
+        if (bases.size < options_.min_length) return true;
+        if (!row(name, bases, start, '+')) return false;
+        if (!options_.both_strands) return true;
+        reverse_.resize(bases.size);
+        reverse_complement(bases, reverse_.data());
+        return row(name, {reverse_.data(), bases.size}, start, '-');
+    }
+
+    bool row(Bytes name, Bytes bases, std::size_t start, char strand) {
+        const std::size_t count = window_count(bases.size, options_.k, options_.stride);
+        const std::size_t before = columns_.ids.size() / sizeof(std::int32_t);
+        auto *ids = reinterpret_cast<std::int32_t *>(columns_.ids.room(count * sizeof(std::int32_t)));
+        const std::size_t missing =
+            kmer_ids(vocabulary_, lookup_, options_.k, options_.stride, options_.as_is, bases, ids);
+        if (missing != NO_WINDOW) {
+            done_.missing_window = strand == '+' ? start + missing : start;
+            return false;
+        }
+        columns_.ids.advance(count * sizeof(std::int32_t));
+        put_offset(columns_.id_offsets, before + count);
+        columns_.names.put(name.data, name.size);
+        put_offset(columns_.name_offsets, columns_.names.size());
+        const auto at = static_cast<std::int64_t>(start);
+        columns_.starts.put(&at, sizeof at);
+        columns_.strands.put(strand);
+        done_.rows += 1;
+        return true;
+    }
+
     const TokenOptions &options_;
     const Vocabulary &vocabulary_;
     const KmerLookup &lookup_;  // taken once a block: it is behind a lock
     TokenColumns &columns_;
     SequenceReader sequence_;
+    std::vector<std::uint8_t> reverse_;
+    std::size_t sizes_[6] = {};  // of the columns before the record
+    std::size_t rows_before_ = 0;
 };
 
 }  // namespace
+
+void reverse_complement(Bytes seq, std::uint8_t *out) noexcept {
+    for (std::size_t i = 0; i < seq.size; ++i) out[seq.size - 1 - i] = COMPLEMENT[seq.data[i]];
+}
 
 TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary &vocabulary, Bytes block,
                             TokenColumns &columns) {

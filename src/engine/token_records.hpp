@@ -3,6 +3,7 @@
 // C++ over bytes; the caller owns the buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,22 +18,52 @@ struct TokenOptions {
     int k = 6;
     std::size_t stride = 1;
     bool as_is = false;
+    // Rows of at most `window` bases starting every window - overlap bases
+    // (0: a record is one row), the reverse complement's row after each,
+    // and no row of fewer than min_length bases.
+    std::size_t window = 0;
+    std::size_t overlap = 0;
+    bool both_strands = false;
+    std::size_t min_length = 0;
 };
 
-// Columns of a block, each a run of native-endian int32 or of bytes.
+// Columns of a block, each a run of native-endian integers or of bytes.
 struct TokenColumns {
-    ByteSink names;         // each record's name: its header up to the first space or tab
-    ByteSink name_offsets;  // int32, records + 1 of them, from 0
+    ByteSink names;         // each row's record name: its header up to the first space or tab
+    ByteSink name_offsets;  // int32, rows + 1 of them, from 0
+    ByteSink starts;        // int64, where each row's bases start in its record
+    ByteSink strands;       // a byte a row, '+' or '-'
     ByteSink ids;           // int32
-    ByteSink id_offsets;    // int32, records + 1 of them, from 0
+    ByteSink id_offsets;    // int32, rows + 1 of them, from 0
 };
+
+// The complement of a base, IUPAC codes included (R and Y, K and M, B and
+// V, D and H each other's; S, W and N their own), in either case; every
+// other byte is kept.
+inline constexpr std::array<std::uint8_t, 256> COMPLEMENT = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] = static_cast<std::uint8_t>(b);
+    const char *pairs[] = {"AT", "UA", "CG", "RY", "KM", "BV", "DH"};
+    for (const char *p : pairs) {
+        const auto a = static_cast<std::uint8_t>(p[0]), b = static_cast<std::uint8_t>(p[1]);
+        if (a != 'U') t[b] = a;
+        t[a] = b;
+        t[a | 0x20] = static_cast<std::uint8_t>(b | 0x20);
+        if (a != 'U') t[b | 0x20] = static_cast<std::uint8_t>(a | 0x20);
+    }
+    return t;
+}();
+
+// The reverse complement of seq into out (seq.size bytes).
+void reverse_complement(Bytes seq, std::uint8_t *out) noexcept;
 
 struct TokenBlock {
-    std::size_t records = 0;  // rows written
+    std::size_t records = 0;  // records whose rows are all written
+    std::size_t rows = 0;     // rows written
     std::size_t bases = 0;    // sequence bytes read
     Fault fault = Fault::none;
     // When the vocabulary has no unknown ID: the record after the last one
-    // written has a window at this start without an ID.
+    // written has a window at this start (in the record) without an ID.
     std::size_t missing_window = NO_WINDOW;
 };
 

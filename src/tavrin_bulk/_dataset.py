@@ -1,5 +1,6 @@
 """The dataset job: FASTA or FASTQ (plain or gzip) in, a Parquet table out, one
-row per record: its name and the IDs of its k-mer windows.
+row per record (or per window of a record, on one strand or both): its name
+and the IDs of its k-mer windows.
 
 The engine cuts the input into blocks of whole records, and on every core
 turns each block into a Parquet page of names and one of IDs (bit-packed in
@@ -24,7 +25,8 @@ ROW_GROUP_BYTES = 16 << 20
 MAGIC = b"PAR1"
 
 FileTokenization = collections.namedtuple("FileTokenization", "records windows")
-FileTokenization.__doc__ = "What tokenize_file did: rows written (one per record), and IDs written."
+FileTokenization.__doc__ = ("What tokenize_file did: rows written (one per record, or per window and strand), and "
+                            "IDs written.")
 
 
 def write_all(fd, data):
@@ -36,29 +38,26 @@ def write_all(fd, data):
 
 class _ParquetRows:
     """Each block's pages as rows of the Parquet file, in input order.  The
-    file is closed with its footer after a failure too, so that it reads
-    back with the rows written before it.  A row group is written whole or
-    not at all: a write that fails (a full disk, a signal) cuts the file
-    back to where the row group began."""
+    engine's layout owns the file's columns and metadata; this writes the
+    bytes it hands out.  The file is closed with its footer after a failure
+    too, so that it reads back with the rows written before it.  A row group
+    is written whole or not at all: a write that fails (a full disk, a
+    signal) cuts the file back to where the row group began."""
 
     # Some three times the bytes of the protein FASTA: beside gzip input,
     # blocks are tokenized on a pool of every thread while this one writes
     # (0.21 s against 0.26 s for 280,000 reads on two cores).
     writes_much = True
 
-    def __init__(self, destination, vocabulary):
-        from . import _engine
-
-        self._footer = _engine.parquet_footer
-        self._dictionary = _engine.parquet_dictionary_page(vocabulary) or b""
+    def __init__(self, destination, layout):
+        self._layout = layout
         # Unbuffered: the pages go to the file without a copy, and what is
         # on disk is known at every point, for cutting a failed row group off.
         self._file = open(destination, "wb", buffering=0)
         self._fd = self._file.fileno()
         self._position = 0
-        self._pending, self._pending_ids, self._pending_bytes = [], 0, 0
-        self._row_groups = []
-        self.records = self.windows = 0
+        self._footer_fits = True
+        self.records = self.rows = self.windows = 0
         try:
             self._write(MAGIC)
         except BaseException:
@@ -66,15 +65,13 @@ class _ParquetRows:
             raise
 
     def deliver(self, result):
-        names, ids_head, ids, records, count, levels, fault, missing = result
-        if records:
-            self._pending.append((names, ids_head, ids, records, levels))
-            self._pending_ids += count
-            self._pending_bytes += len(names) + len(ids_head) + len(ids)
-            self.records += records
-            self.windows += count
-            if self._pending_ids >= ROW_GROUP_IDS or self._pending_bytes >= ROW_GROUP_BYTES:
-                self._write_row_group()
+        pages, records, rows, count, fault, missing = result
+        self._layout.add(pages)
+        self.records += records
+        self.rows += rows
+        self.windows += count
+        if self._layout.pending_ids >= ROW_GROUP_IDS or self._layout.pending_bytes >= ROW_GROUP_BYTES:
+            self._write_row_group()
         if fault:
             raise fault_error(fault, self.records + 1)
         if missing is not None:
@@ -91,26 +88,15 @@ class _ParquetRows:
         self._position += len(data)
 
     def _write_row_group(self):
-        """What has been gathered, as a row group: the names' pages, then the IDs'."""
-        pending, self._pending, self._pending_ids, self._pending_bytes = self._pending, [], 0, 0
-        if not pending:
-            return
-        start = names_at = self._position
+        start = self._position
+        runs = self._layout.row_group(start)
         try:
-            for names, *_ in pending:
-                self._write(names)
-            ids_at = self._position
-            self._write(self._dictionary)
-            for _, ids_head, ids, _, _ in pending:
-                self._write(ids_head)
-                self._write(ids)
+            for run in runs:
+                self._write(run)
         except BaseException:
+            self._layout.forget_last_row_group()
             self._cut_back(start)
             raise
-        rows = sum(p[3] for p in pending)
-        levels = sum(p[4] for p in pending)
-        self._row_groups.append((rows, names_at, ids_at - names_at, ids_at, self._position - ids_at, levels,
-                                 len(self._dictionary)))
 
     def _cut_back(self, position):
         """The file as it was at `position` (a failed row group cut off), if it can be."""
@@ -119,21 +105,40 @@ class _ParquetRows:
             os.lseek(self._fd, position, os.SEEK_SET)
             self._position = position
         except OSError:
-            self._row_groups = None  # the footer would point at what is not there
+            self._footer_fits = False  # the footer would point at what is not there
 
     def close(self):
         try:
             self._write_row_group()
         finally:
             try:
-                if self._row_groups is not None:
-                    self._write(self._footer(self._row_groups))
+                if self._footer_fits:
+                    self._write(self._layout.footer())
             finally:
                 self._file.close()
 
 
-def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, progress=False, threads=None):
-    """Every record of a FASTA or FASTQ file as a row of a Parquet file: name
+STRANDS = ("+", "both")
+
+
+def check_rows(window, overlap, strands, min_length):
+    """ValueError (naming the keyword) unless the rows' shape is one the job takes."""
+    for name, value, least in (("window", window, 1), ("min_length", min_length, 1)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < least):
+            raise ValueError(f"{name} must be an int of at least {least} or None, not {value!r}")
+    if isinstance(overlap, bool) or not isinstance(overlap, int) or overlap < 0:
+        raise ValueError(f"overlap must be a non-negative int, not {overlap!r}")
+    if overlap and window is None:
+        raise ValueError("overlap needs a window")
+    if window is not None and overlap >= window:
+        raise ValueError(f"overlap must be smaller than the window ({overlap} >= {window})")
+    if strands not in STRANDS:
+        raise ValueError(f"strands must be '+' or 'both', not {strands!r}")
+
+
+def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, window=None, overlap=0, strands="+",
+                  min_length=None, progress=False, threads=None):
+    """Every record of a FASTA or FASTQ file as rows of a Parquet file: name
     (string: its header up to the first space or tab) and input_ids
     (list<int32>: kmer_ids of its sequence).
 
@@ -142,9 +147,21 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     write; it may not be the input.  vocab: a Vocabulary (default: the
     built-in Vocabulary.kmers(k)).  Sequences are read as translate_file
     reads them (lines joined; lower case as upper case, U as T, spaces and
-    tabs dropped) unless as_is.  The table's schema: name string not null,
-    input_ids list<element: int32 not null> not null; IDs bit-packed (13 bits
-    each for the built-in set at k = 6), nothing else compressed.
+    tabs dropped) unless as_is.
+
+    A record is one row, unless window is given: then each record is cut
+    into windows of `window` bases starting every window - overlap bases
+    (0, window - overlap, ...; the last is the first that reaches the
+    record's end and holds what remains; a record of window bases or fewer
+    is one window), each a row tokenized on its own, with a start column
+    (int64, 0-based in the record).  strands="both" writes after each row
+    the row of its reverse complement (IUPAC codes complemented), with a
+    strand column ("+" or "-"; start stays the forward position).
+    min_length: rows of fewer bases are not written.
+
+    The schema: name string, [start int64,] [strand string,] input_ids
+    list<element: int32>, every field not null; IDs bit-packed (13 bits each
+    for the built-in set at k = 6), nothing else compressed.
 
     Bad input raises InputError, whose message names the input; the file
     then holds the records before the fault, and reads back.
@@ -152,14 +169,19 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     from . import _engine
 
     check_windows(k, stride)  # before anything is opened
+    check_rows(window, overlap, strands, min_length)
     if vocab is None:
         vocab = Vocabulary.kmers(k)
     native = _vocabulary(vocab)
     if destination in (None, "-"):
         raise ValueError("Parquet goes to a file: give its path")
+    both = strands == "both"
+    layout = _engine.ParquetLayout(vocabulary=native, starts=window is not None or both, strands=both)
 
     def job(fastq):
-        return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native).run
+        return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native,
+                                    window=window or 0, overlap=overlap, both_strands=both,
+                                    min_length=min_length or 0, layout=layout).run
 
-    rows = run_file_job(source, destination, lambda: _ParquetRows(destination, native), job, threads, progress)
-    return FileTokenization(rows.records, rows.windows)
+    rows = run_file_job(source, destination, lambda: _ParquetRows(destination, layout), job, threads, progress)
+    return FileTokenization(rows.rows, rows.windows)

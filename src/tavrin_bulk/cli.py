@@ -4,8 +4,10 @@ tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [
     Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA
     (plain, or gzip when OUTPUT ends in .gz).
 
-tavrin-tokenize INPUT -k K -o OUTPUT.parquet [--vocab FILE] [--stride N] [--as-is] [--threads N] [--progress]
-    Every record as a Parquet row: its name and the IDs of its k-mers.
+tavrin-tokenize INPUT -k K -o OUTPUT.parquet [--vocab FILE] [--stride N] [--window W [--overlap O]]
+                [--strand +|both] [--min-length L] [--as-is] [--threads N] [--progress]
+    Every record (or window of a record, on one strand or both) as a Parquet
+    row: its name and the IDs of its k-mers.
 
 A fault ends a run with one line on standard error and exit status 1; the
 records before it stay written.  Ctrl-C, SIGTERM and SIGHUP end it with one
@@ -44,10 +46,10 @@ TRANSLATE = Spellings(
 TOKENIZE = Spellings(
     flags={"--as-is": "as_is", "--progress": "progress"},
     values={"-o": "output", "--output": "output", "--threads": "threads", "-k": "k", "--vocab": "vocab",
-            "--stride": "stride"},
-    numbers={"threads", "k", "stride"}, short={"-o", "-k"}, required={"input", "k", "output"},
+            "--stride": "stride", "--window": "window", "--min-length": "min_length"},
+    numbers={"threads", "k", "stride", "window", "min_length"}, short={"-o", "-k"}, required={"input", "k", "output"},
     defaults={"input": None, "as_is": False, "threads": None, "progress": False, "k": None, "output": None,
-              "vocab": None, "stride": 1})
+              "vocab": None, "stride": 1, "window": None, "overlap": 0, "strand": "+", "min_length": None})
 
 
 def positive(text):
@@ -58,6 +60,19 @@ def positive(text):
         n = 0
     if n < 1:
         raise ValueError(f"not a positive whole number: {text!r}")
+    return n
+
+
+def count_argument(text):
+    """A whole number of 0 or more (--overlap O), for argparse."""
+    import argparse
+
+    try:
+        n = int(text)
+    except ValueError:
+        n = -1
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"not a whole number of 0 or more: {text!r}")
     return n
 
 
@@ -176,7 +191,8 @@ def tokenize_parser():
     ap = argparse.ArgumentParser(
         prog=TOKENIZE_PROG,
         description="The k-mer IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table "
-                    "with one row per record: name (string) and input_ids (list<int32>).")
+                    "with one row per record (or per window and strand): name (string), [start (int64), strand "
+                    "(string),] input_ids (list<int32>).")
     add_input_arguments(ap, "tokenize")
     ap.add_argument("-k", type=positive_argument, required=True, help="k-mer length, 1 to 32")
     ap.add_argument("-o", "--output", required=True, help="Parquet file to write")
@@ -185,6 +201,14 @@ def tokenize_parser():
                          "[PAD] [UNK] [CLS] [SEP] [MASK], then every k-mer over ACGT in sorted order)")
     ap.add_argument("--stride", type=positive_argument, default=1, metavar="N",
                     help="every N-th window: 1 for overlapping k-mers (default), k for non-overlapping")
+    ap.add_argument("--window", type=positive_argument, metavar="W",
+                    help="cut each record into windows of W bases, each a row with its start (default: a record "
+                         "is one row)")
+    ap.add_argument("--overlap", type=count_argument, default=0, metavar="O",
+                    help="windows start every W - O bases (default 0; below W)")
+    ap.add_argument("--strand", choices=["+", "both"], default="+",
+                    help="both: after each row, the row of its reverse complement, with a strand column")
+    ap.add_argument("--min-length", type=positive_argument, metavar="L", help="write no row of fewer than L bases")
     return ap
 
 
@@ -192,7 +216,12 @@ def tokenize_main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = quick_parse(argv, TOKENIZE)
     if args is None:
-        args = vars(tokenize_parser().parse_args(argv))
+        ap = tokenize_parser()
+        args = vars(ap.parse_args(argv))
+        if args["overlap"] and args["window"] is None:
+            ap.error("argument --overlap: needs --window")
+        if args["window"] is not None and args["overlap"] >= args["window"]:
+            ap.error(f"argument --overlap: must be below --window ({args['overlap']} >= {args['window']})")
 
     def call():
         from ._dataset import tokenize_file
@@ -201,7 +230,9 @@ def tokenize_main(argv=None):
         try:
             vocab = None if args["vocab"] is None else Vocabulary.load(args["vocab"])
             tokenize_file(args["input"], args["output"], args["k"], vocab, stride=args["stride"],
-                          as_is=args["as_is"], progress=args["progress"], threads=args["threads"])
+                          as_is=args["as_is"], window=args["window"], overlap=args["overlap"],
+                          strands=args["strand"], min_length=args["min_length"], progress=args["progress"],
+                          threads=args["threads"])
         except InputError:
             raise
         except ValueError as e:  # the vocabulary file, or k
