@@ -26,8 +26,10 @@ class Chunks:
         return [piece], None, self.position
 
 
-def engine_translate(data, cuts=(), threads=1, fastq=None, **options):
-    """(protein FASTA, (records, bases, residues), error or None), as the model gives them."""
+def engine_translate(data, cuts=(), threads=1, fastq=None, piece_bytes=None, **options):
+    """(protein FASTA, (records, bases, residues), error or None), as the model gives them.
+    piece_bytes: how much of a long record is held before it is cut across
+    blocks (default: a chunk's worth; 1: at every line break held)."""
     if fastq is None:
         fastq = data[:1] == b"@"
     out = io.BytesIO()
@@ -35,7 +37,8 @@ def engine_translate(data, cuts=(), threads=1, fastq=None, **options):
     error = None
     try:
         job = _engine.Translation(fastq=fastq, **options)
-        _blocks.run(_blocks.blocks(Chunks(data, cuts), fastq, lambda done: None), job.run, written.deliver, threads)
+        blocks = _blocks.blocks(Chunks(data, cuts), fastq, lambda done: None, job.carry, job.as_is, piece_bytes)
+        _blocks.run(blocks, job.run, written.deliver, threads)
     except InputError as e:
         error = str(e)
     return out.getvalue(), (written.records, written.bases, written.residues), error

@@ -56,9 +56,11 @@ CASES = {
 
 
 def compare(data, cuts=(), threads=1, **options):
-    got = engine_translate(data, cuts, threads, **options)
+    """Blocks of whole records, and a long record cut across blocks at every line break held."""
     want = file_model.translate(data, **options)
-    assert got == want, (data, cuts, options)
+    for piece_bytes in (None, 1):
+        got = engine_translate(data, cuts, threads, piece_bytes=piece_bytes, **options)
+        assert got == want, (data, cuts, piece_bytes, options)
 
 
 @pytest.mark.parametrize("options", OPTIONS, ids=lambda o: "-".join(o) or "default")

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -42,6 +43,20 @@ class Recycler {
     Buffer get() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (spare_.empty()) return Buffer{};
+        Buffer b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+    // The spare with the most memory, or the least: where a job's buffers
+    // differ much in size (IDs and names), each kind takes its own, and the
+    // large ones are not spent on small work while fresh ones are faulted in.
+    Buffer get_sized(bool largest) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Buffer{};
+        auto best = spare_.begin();
+        for (auto it = spare_.begin(); it != spare_.end(); ++it)
+            if (largest ? it->capacity() > best->capacity() : it->capacity() < best->capacity()) best = it;
+        std::iter_swap(best, spare_.end() - 1);
         Buffer b = std::move(spare_.back());
         spare_.pop_back();
         return b;
@@ -79,6 +94,7 @@ struct Recycled {
 struct Block : Recycled<ByteSink> {
     using Recycled::Recycled;
     Bytes view() const noexcept { return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()}; }
+    Piece piece;  // where the block stands in a record cut across blocks
 };
 
 // What a job wrote for a block; a read-only bytes-like object, so that it
@@ -100,13 +116,18 @@ struct Cutter {
     template <class Take>
     py::object block_of(Take &&take) {
         ByteSink bytes;
+        Piece piece;
         {
             py::gil_scoped_release released;
             const std::lock_guard<std::mutex> lock(busy);
-            bytes = take();
+            bytes = take(piece);
         }
-        if (bytes.size() == 0) return py::none();
-        return py::cast(Block(std::move(bytes), buffers));
+        // A record's end may come with no bytes of its own (the input ended
+        // right after the block before): the block still says so.
+        if (bytes.size() == 0 && !piece.continued) return py::none();
+        Block block(std::move(bytes), buffers);
+        block.piece = std::move(piece);
+        return py::cast(std::move(block));
     }
 };
 
@@ -298,7 +319,16 @@ PYBIND11_MODULE(_engine, m) {
         .def("__bytes__", [](const Output &o) { return py::bytes(o.buffer.data(), o.buffer.size()); });
 
     py::class_<Cutter>(m, "Cutter", "Bytes of a FASTA or FASTQ stream, cut into blocks that end where a record ends")
-        .def(py::init([](bool fastq) { return std::make_unique<Cutter>(format_of(fastq)); }), py::arg("fastq"))
+        .def(py::init([](bool fastq, std::optional<std::size_t> carry, bool as_is, std::size_t piece_bytes) {
+                 auto cutter = std::make_unique<Cutter>(format_of(fastq));
+                 if (carry) cutter->cutter.allow_pieces(*carry, as_is, piece_bytes);
+                 return cutter;
+             }),
+             py::arg("fastq"), py::kw_only(), py::arg("carry") = py::none(), py::arg("as_is") = false,
+             py::arg("piece_bytes") = std::size_t{1} << 20,
+             "carry: None, blocks of whole records only; or a FASTA record longer than piece_bytes may be cut "
+             "across blocks, each holding the last `carry` bases before it (counted with spaces and tabs when "
+             "as_is)")
         .def(
             "push",
             [](Cutter &c, py::handle data) {
@@ -323,11 +353,11 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "take",
             [](Cutter &c) {
-                return c.block_of([&] { return c.cutter.whole() > 0 ? c.cutter.take_whole(c.buffers->get()) : ByteSink(); });
+                return c.block_of([&](Piece &piece) { return c.cutter.take(c.buffers->get(), piece); });
             },
-            "The whole records held so far as a Block, or None")
+            "The whole records held so far (or the lines of a record cut short) as a Block, or None")
         .def(
-            "finish", [](Cutter &c) { return c.block_of([&] { return c.cutter.take_all(); }); },
+            "finish", [](Cutter &c) { return c.block_of([&](Piece &piece) { return c.cutter.take_rest(piece); }); },
             "Everything held, at the end of the input, as a Block (None when nothing is)")
         .def_property_readonly(
             "held",
@@ -344,6 +374,16 @@ PYBIND11_MODULE(_engine, m) {
              }),
              py::kw_only(), py::arg("fastq") = false, py::arg("bidi") = false, py::arg("reduce") = false,
              py::arg("as_is") = false)
+        .def_property_readonly(
+            "carry",
+            [](const ProteinJob &job) -> py::object {
+                // Codons carry over from one part of a record to the next;
+                // the other frames of translate_bidi need the record's end.
+                if (job.options.bidi || job.options.format != Format::fasta) return py::none();
+                return py::int_(2);
+            },
+            "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
+        .def_property_readonly("as_is", [](const ProteinJob &job) { return job.options.as_is; })
         .def(
             "run",
             [](const ProteinJob &job, const Block &block) {
@@ -352,7 +392,7 @@ PYBIND11_MODULE(_engine, m) {
                 {
                     py::gil_scoped_release released;
                     out = std::make_unique<Output>(job.sinks->get(), job.sinks);
-                    done = translate_records(job.options, block.view(), out->buffer);
+                    done = translate_records(job.options, block.view(), block.piece, out->buffer);
                 }
                 return py::make_tuple(std::move(out), done.counts.records, done.counts.bases, done.counts.residues,
                                       static_cast<int>(done.fault));
@@ -564,6 +604,16 @@ PYBIND11_MODULE(_engine, m) {
              py::kw_only(), py::arg("fastq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("vocabulary"),
              py::arg("window") = 0, py::arg("overlap") = 0, py::arg("both_strands") = false,
              py::arg("min_length") = 0, py::arg("layout"))
+        .def_property_readonly(
+            "carry",
+            [](const TokenJob &job) -> py::object {
+                // A window needs the bases before it; a record tokenized whole
+                // is one row, which cannot come in parts.
+                if (job.options.window == 0 || job.options.format != Format::fasta) return py::none();
+                return py::int_(job.options.window - 1);
+            },
+            "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
+        .def_property_readonly("as_is", [](const TokenJob &job) { return job.options.as_is; })
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
@@ -572,8 +622,10 @@ PYBIND11_MODULE(_engine, m) {
                 {
                     py::gil_scoped_release released;
                     Recycler<ByteSink> &sinks = *job.layout->sinks;
-                    TokenColumns columns{sinks.get(), sinks.get(), sinks.get(), sinks.get(), sinks.get(), sinks.get()};
-                    done = tokenize_records(job.options, *job.vocabulary, block.view(), columns);
+                    ByteSink ids = sinks.get_sized(true);
+                    TokenColumns columns{sinks.get_sized(false), sinks.get_sized(false), sinks.get_sized(false),
+                                         sinks.get_sized(false), std::move(ids),        sinks.get_sized(false)};
+                    done = tokenize_records(job.options, *job.vocabulary, block.view(), block.piece, columns);
                     const parquet::BlockRows rows{
                         columns.names.data(),
                         reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),

@@ -50,6 +50,7 @@ class ByteSink {
 
     const char *data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
 
   private:
     struct Free {

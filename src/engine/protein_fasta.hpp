@@ -30,7 +30,9 @@ struct ProteinBlock {
 };
 
 // Appends the protein FASTA of every record of `block` to `out`, up to the
-// first FASTQ record that is malformed or cut short.
-ProteinBlock translate_records(const ProteinOptions &options, Bytes block, ByteSink &out);
+// first FASTQ record that is malformed or cut short.  A block may hold part
+// of a record (linear translation only, with a carry of two bases): `piece`
+// says where it stands.
+ProteinBlock translate_records(const ProteinOptions &options, Bytes block, const Piece &piece, ByteSink &out);
 
 }  // namespace tavrin::engine

@@ -1,5 +1,8 @@
 #include "engine/records.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "kernels/words.hpp"
@@ -115,6 +118,109 @@ ByteSink BlockCutter::take_whole(ByteSink spare) {
     scanned_ = buf_.size();
     lines_ -= 4 * cut_records_;
     cut_ = cut_records_ = 0;
+    return block;
+}
+
+void BlockCutter::allow_pieces(std::size_t carry, bool as_is, std::size_t piece_bytes) {
+    pieces_ = format_ == Format::fasta;
+    pieces_as_is_ = as_is;
+    carry_size_ = carry;
+    piece_bytes_ = piece_bytes < 1 ? 1 : piece_bytes;
+}
+
+namespace {
+
+// Whether a byte of sequence lines is a base as the jobs read them (a '\r'
+// before a '\n' is part of the line end; the caller sees to those).
+inline bool kept_in_sequence(std::uint8_t b, bool as_is) noexcept {
+    return b != '\n' && (as_is || (b != ' ' && b != '\t'));
+}
+
+// The bases of some sequence lines.
+std::uint64_t count_bases(const std::uint8_t *p, std::size_t n, bool as_is) {
+    std::uint64_t count = 0;
+    if (as_is) {
+        for (std::size_t i = 0; i < n; ++i) count += p[i] != '\n';
+    } else {
+        for (std::size_t i = 0; i < n; ++i) count += (p[i] != '\n') & (p[i] != ' ') & (p[i] != '\t');
+    }
+    if (std::memchr(p, '\r', n) != nullptr)
+        for (std::size_t i = 0; i + 1 < n; ++i) count -= p[i] == '\r' && p[i + 1] == '\n';
+    return count;
+}
+
+// carry, then the bases of the lines [p, p + n): the last `keep` of them.
+void keep_last_bases(std::string &carry, const std::uint8_t *p, std::size_t n, bool as_is, std::size_t keep) {
+    std::string tail;
+    for (std::size_t i = n; i > 0 && tail.size() < keep; --i) {
+        const std::uint8_t b = p[i - 1];
+        if (!kept_in_sequence(b, as_is) || (b == '\r' && i < n && p[i] == '\n')) continue;
+        tail.push_back(static_cast<char>(b));
+    }
+    std::reverse(tail.begin(), tail.end());
+    if (tail.size() < keep) {
+        const std::size_t more = std::min(keep - tail.size(), carry.size());
+        tail.insert(0, carry, carry.size() - more, more);
+    }
+    carry = std::move(tail);
+}
+
+}  // namespace
+
+void BlockCutter::describe(const ByteSink &block, bool unfinished, Piece &piece) {
+    piece.continued = in_record_;
+    piece.unfinished = unfinished;
+    piece.header = header_;
+    piece.offset = bases_;
+    piece.carry = carry_;
+    if (!unfinished) {
+        in_record_ = false;
+        header_.clear();
+        carry_.clear();
+        bases_ = 0;
+        return;
+    }
+    // The record that goes on: the last that starts in the block, or the
+    // one that went on before.
+    const auto *begin = reinterpret_cast<const std::uint8_t *>(block.data());
+    const std::uint8_t *end = begin + block.size();
+    const std::uint8_t *start = last_record_start(begin + 1, end);
+    if (start == nullptr && block.size() > 0 && begin[0] == '>') start = begin;
+    const std::uint8_t *lines = begin;
+    if (start != nullptr) {
+        const auto *nl = static_cast<const std::uint8_t *>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+        lines = nl == nullptr ? end : nl + 1;
+        header_.assign(reinterpret_cast<const char *>(start + 1),
+                       nl == nullptr ? static_cast<std::size_t>(end - start - 1) : detail::line_length(start + 1, nl));
+        bases_ = 0;
+        carry_.clear();
+    }
+    const auto n = static_cast<std::size_t>(end - lines);
+    bases_ += count_bases(lines, n, pieces_as_is_);
+    keep_last_bases(carry_, lines, n, pieces_as_is_, carry_size_);
+    in_record_ = true;
+}
+
+ByteSink BlockCutter::take(ByteSink spare, Piece &piece) {
+    if (cut_ > 0) {
+        ByteSink block = take_whole(std::move(spare));
+        describe(block, false, piece);
+        return block;
+    }
+    if (!pieces_ || buf_.size() < piece_bytes_) return ByteSink();
+    // Up to the last line break held: a record's lines so far.
+    const auto *base = reinterpret_cast<const std::uint8_t *>(buf_.data());
+    const std::uint8_t *nl = find_last(base, base + buf_.size(), '\n');
+    if (nl == nullptr) return ByteSink();  // one long line: held until it ends
+    cut_ = static_cast<std::size_t>(nl + 1 - base);
+    ByteSink block = take_whole(std::move(spare));
+    describe(block, true, piece);
+    return block;
+}
+
+ByteSink BlockCutter::take_rest(Piece &piece) {
+    ByteSink block = take_all();
+    describe(block, false, piece);
     return block;
 }
 

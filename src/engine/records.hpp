@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "engine/byte_sink.hpp"
 
@@ -186,6 +187,61 @@ Parsed parse_records(Format format, Bytes block, Visit &&visit) {
     return format == Format::fastq ? parse_fastq(block, visit) : parse_fasta(block, visit);
 }
 
+// Where a block stands when a FASTA record longer than a block is cut
+// across blocks (for the jobs that can take a record in parts).
+struct Piece {
+    bool continued = false;    // the block begins with sequence lines of a record begun before
+    bool unfinished = false;   // its last record goes on in the next block
+    std::string header;        // continued: that record's header
+    std::uint64_t offset = 0;  // continued: that record's bases in the blocks before
+    std::string carry;         // continued: the last of those bases (as many as the cutter keeps)
+};
+
+// What a job sees of a record that may come in parts: the bases from
+// `offset` on in the record, and `carry`, the bases just before them.
+// Bases are counted as the jobs read them: without line ends, and without
+// spaces and tabs unless the bytes are taken as they are.
+struct Part {
+    bool first = true;  // the record's header has not been seen before
+    bool last = true;   // nothing of the record comes after
+    std::uint64_t offset = 0;
+    Bytes carry{nullptr, 0};
+};
+
+// Every record of a block, or part of a record, with its Part:
+// visit(const Record &, const Part &).
+template <class Visit>
+Parsed parse_parts(Format format, Bytes block, const Piece &piece, Visit &&visit) {
+    if (format == Format::fastq || (!piece.continued && !piece.unfinished))
+        return parse_records(format, block, [&](const Record &record) { visit(record, Part{}); });
+    const std::uint8_t *p = block.data, *end = block.data + block.size;
+    std::size_t records = 0;
+    if (piece.continued) {
+        // The record's lines run up to the first '>' that starts a line.
+        const std::uint8_t *next = p;
+        while (next < end && !(*next == '>' && (next == p || next[-1] == '\n'))) {
+            next = static_cast<const std::uint8_t *>(std::memchr(next + 1, '>', static_cast<std::size_t>(end - next - 1)));
+            if (next == nullptr) next = end;
+        }
+        Part part;
+        part.first = false;
+        part.last = !(piece.unfinished && next == end);
+        part.offset = piece.offset;
+        part.carry = {reinterpret_cast<const std::uint8_t *>(piece.carry.data()), piece.carry.size()};
+        const Bytes header{reinterpret_cast<const std::uint8_t *>(piece.header.data()), piece.header.size()};
+        visit(Record{header, {p, static_cast<std::size_t>(next - p)}}, part);
+        records += part.last ? 1 : 0;
+        p = next;
+    }
+    if (p == end) return {records, Fault::none};
+    const Parsed parsed = parse_fasta(Bytes{p, static_cast<std::size_t>(end - p)}, [&](const Record &record) {
+        Part part;
+        part.last = !(piece.unfinished && record.lines.data + record.lines.size == end);
+        visit(record, part);
+    });
+    return {records + parsed.records, Fault::none};
+}
+
 // Bytes of a stream, held until they make whole records.  A block that is
 // taken ends where a record ends, so blocks can be parsed apart, in any
 // order, on any thread; only the last one, taken at the end of the input, may
@@ -215,7 +271,20 @@ class BlockCutter {
     // Everything held: the end of the input.
     ByteSink take_all();
 
+    // FASTA records may be cut across blocks, after any line, once
+    // piece_bytes are held without a whole record: a record of any length
+    // then goes through in blocks of about that size.  The blocks come with
+    // a Piece, which holds the last `carry` bases before the block of a
+    // record cut before it.  as_is: bases are counted with spaces and tabs.
+    void allow_pieces(std::size_t carry, bool as_is, std::size_t piece_bytes);
+    // The next block and where it stands: the whole records held, or else
+    // the lines held of a record cut short (when pieces are allowed and
+    // enough is held); nothing when neither.
+    ByteSink take(ByteSink spare, Piece &piece);
+    ByteSink take_rest(Piece &piece);
+
   private:
+    void describe(const ByteSink &block, bool unfinished, Piece &piece);
     void scan(std::size_t from);
     void scan_fasta(std::size_t from);
     void scan_fastq();
@@ -228,6 +297,15 @@ class BlockCutter {
     std::size_t scanned_ = 0;
     std::size_t lines_ = 0;
     std::size_t cut_records_ = 0;
+    // Records cut across blocks: allowed, and the one going on, if any.
+    bool pieces_ = false;
+    bool pieces_as_is_ = false;
+    std::size_t carry_size_ = 0;
+    std::size_t piece_bytes_ = 0;
+    bool in_record_ = false;
+    std::string header_;
+    std::uint64_t bases_ = 0;
+    std::string carry_;
 };
 
 }  // namespace tavrin::engine

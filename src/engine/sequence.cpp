@@ -46,4 +46,12 @@ Bytes SequenceReader::operator()(Bytes lines) {
     return {scratch_.data(), read_as_peers(scratch_.data(), scratch_.size())};
 }
 
+Bytes SequenceReader::operator()(Bytes lines, Bytes carry) {
+    if (carry.size == 0) return (*this)(lines);
+    scratch_.assign(carry.data, carry.data + carry.size);
+    for_each_line(lines, [&](const std::uint8_t *p, std::size_t n) { scratch_.insert(scratch_.end(), p, p + n); });
+    if (as_is_) return {scratch_.data(), scratch_.size()};
+    return {scratch_.data(), read_as_peers(scratch_.data(), scratch_.size())};
+}
+
 }  // namespace tavrin::engine

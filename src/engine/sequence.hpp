@@ -40,6 +40,8 @@ class SequenceReader {
   public:
     explicit SequenceReader(bool as_is) : as_is_(as_is) {}
     Bytes operator()(Bytes lines);
+    // The bases of `carry` (already without line ends) and then of `lines`.
+    Bytes operator()(Bytes lines, Bytes carry);
 
   private:
     bool as_is_;

@@ -34,10 +34,10 @@ class TokenWriter {
           sequence_(options.as_is) {}
 
     // False stops the parse: a window without an ID.
-    bool operator()(const Record &record) {
-        const Bytes seq = sequence_(record.lines);
+    bool operator()(const Record &record, const Part &part) {
+        const Bytes seq = sequence_(record.lines, part.carry);
         const Bytes name = name_of(record.header);
-        if (!record_rows(name, seq)) {
+        if (!record_rows(name, seq, part)) {
             // None of the record's rows: the output ends with the record before.
             ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
                                  &columns_.strands, &columns_.ids,        &columns_.id_offsets};
@@ -45,28 +45,37 @@ class TokenWriter {
             done_.rows = rows_before_;
             return false;
         }
-        done_.records += 1;
-        done_.bases += seq.size;
+        done_.records += part.last ? 1 : 0;
+        done_.bases += seq.size - part.carry.size;
         return true;
     }
 
     TokenBlock done_;
 
   private:
-    bool record_rows(Bytes name, Bytes seq) {
+    // The rows of a record, or of the part of one that `seq` holds: the
+    // bases from part.offset - carry on.
+    bool record_rows(Bytes name, Bytes seq, const Part &part) {
         const ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
                                    &columns_.strands, &columns_.ids,        &columns_.id_offsets};
         for (std::size_t i = 0; i < 6; ++i) sizes_[i] = sinks[i]->size();
         rows_before_ = done_.rows;
         const std::size_t width = options_.window;
-        if (width == 0) return rows(name, seq, 0);
+        if (width == 0) return rows(name, seq, 0);  // never in parts
         // Windows start every width - overlap bases; the last is the first
-        // that reaches the end, and an empty record is one empty row.
+        // that reaches the record's end, and an empty record is one empty
+        // row.  A window is written with the part its last base is in (the
+        // carry holds the bases before), the last window with the last part.
         const std::size_t step = width - options_.overlap;
-        for (std::size_t start = 0;; start += step) {
-            const std::size_t size = std::min(width, seq.size - start);
-            if (!rows(name, {seq.data + start, size}, start)) return false;
-            if (start + width >= seq.size) return true;
+        const auto here = static_cast<std::size_t>(part.offset);  // the part's first base in the record
+        const std::size_t first_base = here - part.carry.size;  // seq[0]'s place in the record
+        const std::size_t end = first_base + seq.size;
+        const auto up = [step](std::size_t at) { return (at + step - 1) / step * step; };
+        const std::size_t last_start = end <= width ? 0 : up(end - width);  // with the last part
+        for (std::size_t start = up(here + 1 > width ? here + 1 - width : 0);; start += step) {
+            if (part.last ? start > last_start : start + width > end) return true;
+            const std::size_t stop = std::min(start + width, end);
+            if (!rows(name, {seq.data + (start - first_base), stop - start}, start)) return false;
         }
     }
 
@@ -118,13 +127,13 @@ void reverse_complement(Bytes seq, std::uint8_t *out) noexcept {
 }
 
 TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary &vocabulary, Bytes block,
-                            TokenColumns &columns) {
+                            const Piece &piece, TokenColumns &columns) {
     if (columns.id_offsets.size() == 0) put_offset(columns.id_offsets, 0);
     if (columns.name_offsets.size() == 0) put_offset(columns.name_offsets, 0);
     TokenWriter writer(options, vocabulary, columns);
     bool stopped = false;
-    const Parsed parsed = parse_records(options.format, block, [&](const Record &record) {
-        if (!stopped) stopped = !writer(record);
+    const Parsed parsed = parse_parts(options.format, block, piece, [&](const Record &record, const Part &part) {
+        if (!stopped) stopped = !writer(record, part);
     });
     TokenBlock done = writer.done_;
     if (!stopped) done.fault = parsed.fault;

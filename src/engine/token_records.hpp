@@ -69,9 +69,10 @@ struct TokenBlock {
 
 // Appends every record of `block` to `columns`, up to the first FASTQ record
 // that is malformed or cut short, or the first with a window not in a
-// vocabulary without an unknown ID.  Throws std::length_error when a block
-// would hold more names or IDs than an int32 offset reaches.
+// vocabulary without an unknown ID.  A block may hold part of a record (with
+// windows only): `piece` says where it stands.  Throws std::length_error
+// when a block would hold more names or IDs than an int32 offset reaches.
 TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary &vocabulary, Bytes block,
-                            TokenColumns &columns);
+                            const Piece &piece, TokenColumns &columns);
 
 }  // namespace tavrin::engine

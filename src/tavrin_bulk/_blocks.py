@@ -18,10 +18,13 @@ STALLED = object()
 STALL_WAIT = 0.02  # seconds a pipe may be quiet before that
 
 
-def blocks(source, fastq, progress):
+def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None):
     """Blocks of whole records of the input, in order (and STALLED).  After a
-    gzip fault the whole records decoded before it come first, then InputError."""
-    cutter = _engine.Cutter(fastq=fastq)
+    gzip fault the whole records decoded before it come first, then InputError.
+    With a carry (a job that takes records in parts, and the bases it needs
+    from before a block), a FASTA record longer than a chunk is cut across
+    blocks of about a chunk each, so that memory stays flat for any record."""
+    cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes or _input.CHUNK)
     direct = getattr(source, "direct_fd", lambda: None)()
     while True:
         if direct is not None:  # a plain file, read by the engine: one copy fewer

@@ -181,7 +181,7 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     def job(fastq):
         return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native,
                                     window=window or 0, overlap=overlap, both_strands=both,
-                                    min_length=min_length or 0, layout=layout).run
+                                    min_length=min_length or 0, layout=layout)
 
     rows = run_file_job(source, destination, lambda: _ParquetRows(destination, layout), job, threads, progress)
     return FileTokenization(rows.rows, rows.windows)

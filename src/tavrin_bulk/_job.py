@@ -127,7 +127,7 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     def job(fastq):
         from . import _engine
 
-        return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is).run
+        return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
 
     def open_output():
         out = Output(destination)
@@ -139,8 +139,9 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
 
 def run_file_job(source, destination, open_output, job, threads, progress):
     """The frame of every file job: the input opened and told apart (FASTA or
-    FASTQ, gzip or not), its blocks through job(fastq) (a callable on a block)
-    on `threads` threads, and each result, in input order, to the deliver()
+    FASTQ, gzip or not), its blocks through job(fastq) (an engine job: its
+    run() on a block, its carry and as_is for records cut across blocks) on
+    `threads` threads, and each result, in input order, to the deliver()
     of what open_output() opened; that object's flush() is called when the
     input stalls and its close() at the end, after a failure too (a signal
     waits until it is closed).  It is returned.  Faults raise InputError
@@ -167,7 +168,8 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                     from . import _blocks
 
                     fastq = first == b"@"
-                    work = job(fastq)
+                    engine_job = job(fastq)
+                    work = engine_job.run
                     workers = threads
                     reader = src
                     if src.gzip and threads > 1:
@@ -178,7 +180,8 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                         # busy beside them (an output's writes_much).
                         reader = ReadAhead(src)
                         workers = threads if getattr(out, "writes_much", False) else threads - 1
-                    blocks = named_items(_blocks.blocks(reader, fastq, update), name)
+                    blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is),
+                                         name)
                     with naming(out_name):
                         _blocks.run(blocks, work, out.deliver, workers, out.flush)
             except InputError as e:
