@@ -306,3 +306,37 @@ def test_one_vocabulary_from_many_threads():
         want = [token_model.kmer_ids(s, k, model, unk) for s in seqs for k in (7, 12)]
         assert all(r == want for r in results.values())
 
+
+
+# The complement as the common tools give it, in either case; other bytes are themselves.
+COMPLEMENT = bytes.maketrans(b"ACGTURYKMBVDHSWNacgturykmbvdhswn", b"TGCAAYRMKVBHDSWNtgcaayrmkvbhdswn")
+
+
+@pytest.mark.parametrize("as_is", [False, True])
+@pytest.mark.parametrize("make", [bytes, bytearray, lambda b: b.decode("latin-1")])
+def test_both_strands_in_memory(as_is, make):
+    rng = random.Random(f"strands {as_is}")
+    k, vocab = 3, Vocabulary.kmers(3, ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "NNN", "RYN"])
+    model = token_model.KmerSet(3, ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "NNN", "RYN"])
+    seqs = [bytes(rng.choice(b"ACGTacgtNnRYKMSWBDHVUu\x00\xff") for _ in range(n)) for n in (0, 2, 3, 4, 50, 151)]
+    seqs = [s for s in seqs if all(b < 0x80 for b in s)] if make is not bytes else seqs
+    want = [(token_model.kmer_ids(s, k, model, 1, 1, as_is),
+             token_model.kmer_ids(s.translate(COMPLEMENT)[::-1], k, model, 1, 1, as_is)) for s in seqs]
+    for seq, (plus, minus) in zip(seqs, want):
+        got = kmer_ids(make(seq), k, vocab, as_is=as_is, strands="both")
+        assert got.shape == (2, len(plus)) and got.tolist() == [plus, minus]
+    rows = [row for pair in want for row in pair]
+    ids, offsets = kmer_ids_flat([make(s) for s in seqs], k, vocab, as_is=as_is, strands="both")
+    assert [ids[a:b].tolist() for a, b in zip(offsets, offsets[1:])] == rows
+    batch = kmer_ids_batch([make(s) for s in seqs], k, vocab, as_is=as_is, strands="both")
+    assert batch["input_ids"].tolist() == token_model.padded(rows, vocab.pad_id)[0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: kmer_ids("ACGT", 2, v, strands="-"),
+    lambda v: kmer_ids_batch(["ACGT"], 2, v, strands="minus"),
+    lambda v: kmer_ids_flat(["ACGT"], 2, v, strands=None),
+])
+def test_bad_strands(call):
+    with pytest.raises(ValueError, match="strands must be"):
+        call(Vocabulary.kmers(2))

@@ -432,6 +432,7 @@ PYBIND11_MODULE(_engine, m) {
             },
             "The tokens added one by one, as {bytes: id}");
 
+    m.attr("COMPLEMENT") = py::bytes(reinterpret_cast<const char *>(COMPLEMENT.data()), COMPLEMENT.size());
     m.def("check_windows", &check_windows, py::arg("k"), py::arg("stride"),
           "ValueError unless k and stride are ones kmer_ids takes");
 

@@ -14,7 +14,7 @@ import os
 
 from ._input import InputError
 from ._job import fault_error, run_file_job
-from ._tokens import Vocabulary, _vocabulary, check_windows
+from ._tokens import Vocabulary, _vocabulary, check_strands, check_windows
 
 # IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
 # 14,000 reads of 150 bases), held until then as the blocks' own pages.
@@ -118,9 +118,6 @@ class _ParquetRows:
                 self._file.close()
 
 
-STRANDS = ("+", "both")
-
-
 def check_rows(window, overlap, strands, min_length):
     """ValueError (naming the keyword) unless the rows' shape is one the job takes."""
     for name, value, least in (("window", window, 1), ("min_length", min_length, 1)):
@@ -132,8 +129,7 @@ def check_rows(window, overlap, strands, min_length):
         raise ValueError("overlap needs a window")
     if window is not None and overlap >= window:
         raise ValueError(f"overlap must be smaller than the window ({overlap} >= {window})")
-    if strands not in STRANDS:
-        raise ValueError(f"strands must be '+' or 'both', not {strands!r}")
+    check_strands(strands)
 
 
 def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, window=None, overlap=0, strands="+",

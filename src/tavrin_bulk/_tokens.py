@@ -261,7 +261,35 @@ def _vocabulary(vocab):
     return vocab._native
 
 
-def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, dtype="int32"):
+STRANDS = ("+", "both")
+
+
+def check_strands(strands):
+    """True for both strands; ValueError unless strands is '+' or 'both'."""
+    if strands not in STRANDS:
+        raise ValueError(f"strands must be '+' or 'both', not {strands!r}")
+    return strands == "both"
+
+
+def reverse_complement(seq):
+    """The reverse complement of a sequence as bytes: IUPAC codes complemented
+    (R and Y, K and M, B and V, D and H; S, W and N stay), U as A, in either
+    case; other bytes kept.  The table is the file jobs' own."""
+    data = seq.encode() if isinstance(seq, str) else memoryview(seq).cast("B").tobytes()
+    return data.translate(_engine.COMPLEMENT)[::-1]
+
+
+def _with_strands(seqs, both):
+    """seqs, or each followed by its reverse complement."""
+    if not both:
+        return seqs
+    out = []
+    for seq in seqs:
+        out += (seq, reverse_complement(seq))
+    return out
+
+
+def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"):
     """The IDs of the k-mer windows of seq as a 1-D numpy array.
 
     seq: str (its UTF-8 bytes), bytes, bytearray or any contiguous buffer.
@@ -271,17 +299,28 @@ def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, dtype="int32"):
     unless as_is.  A window not in vocab gets its unknown token's ID.  k is 1
     to 32.  Unlike tokenize_bytes, a sequence shorter than k gives an empty
     array, not an error.  dtype: int32, int64, or uint16 for a vocabulary
-    whose IDs are below 65,536.  The interpreter lock is released meanwhile.
+    whose IDs are below 65,536.  strands="both": a 2-D array, the IDs of seq
+    and those of its reverse complement.  The interpreter lock is released
+    meanwhile.
     """
     native = _vocabulary(vocab)
-    return _engine_call(_engine.kmer_ids, k, stride, native, seq, k, stride, as_is, _id_type(dtype, vocab))
+    both = check_strands(strands)
+    dtype = _id_type(dtype, vocab)
+    ids = _engine_call(_engine.kmer_ids, k, stride, native, seq, k, stride, as_is, dtype)
+    if not both:
+        return ids
+    import numpy
+
+    reverse = _engine_call(_engine.kmer_ids, k, stride, native, reverse_complement(seq), k, stride, as_is, dtype)
+    return numpy.stack([ids, reverse])
 
 
-def _batch_args(seqs, vocab, dtype):
+def _batch_args(seqs, vocab, dtype, strands):
     native = _vocabulary(vocab)
+    both = check_strands(strands)
     if not isinstance(seqs, (list, tuple)):
         seqs = list(seqs)
-    return native, seqs, _id_type(dtype, vocab)
+    return native, _with_strands(seqs, both), _id_type(dtype, vocab)
 
 
 def _special(vocab, add_special_tokens):
@@ -290,7 +329,7 @@ def _special(vocab, add_special_tokens):
     return (-1 if vocab.cls_id is None else vocab.cls_id), (-1 if vocab.sep_id is None else vocab.sep_id)
 
 
-def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=False, max_length=None,
+def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_special_tokens=False, max_length=None,
                    truncation=True, dtype="int32"):
     """A batch as models take it: {"input_ids", "attention_mask"}, two numpy
     arrays of shape (len(seqs), length).
@@ -302,9 +341,10 @@ def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=
     (keeping their SEP) unless truncation is False, which makes them an
     error.  A sequence shorter than k has no windows: its row is padding
     only (or CLS, SEP and padding).  Hugging Face's return_tensors="np"
-    layout: torch.from_numpy takes each array as it is.
+    layout: torch.from_numpy takes each array as it is.  strands="both": each
+    sequence's row is followed by the row of its reverse complement.
     """
-    native, seqs, dtype = _batch_args(seqs, vocab, dtype)
+    native, seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
     if max_length is not None and (isinstance(max_length, bool) or not isinstance(max_length, int)
                                    or max_length < 0):
         raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
@@ -316,12 +356,13 @@ def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=
     return {"input_ids": ids, "attention_mask": mask}
 
 
-def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, add_special_tokens=False, dtype="int32"):
+def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_special_tokens=False, dtype="int32"):
     """The IDs of a batch packed end to end: (ids, offsets), where sequence j's
     IDs (with CLS and SEP around them when add_special_tokens) are
     ids[offsets[j]:offsets[j + 1]]; offsets is int64, len(seqs) + 1 long.
-    For packing sequences into fixed-length training blocks."""
-    native, seqs, dtype = _batch_args(seqs, vocab, dtype)
+    For packing sequences into fixed-length training blocks.  strands="both":
+    each sequence is followed by its reverse complement (2 * len(seqs) rows)."""
+    native, seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
     cls, sep = _special(vocab, add_special_tokens)
     return _engine_call(_engine.kmer_ids_flat, k, stride, native, seqs, k, stride, as_is, dtype,
                         bool(add_special_tokens), cls, sep)
