@@ -49,6 +49,7 @@ class ByteSink {
     void truncate(std::size_t n) noexcept { size_ = n; }
 
     const char *data() const noexcept { return data_.get(); }
+    char *data() noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return capacity_; }
 
