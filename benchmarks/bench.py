@@ -26,6 +26,7 @@ import warnings
 
 import numpy as np
 import tavrin
+import genomes
 import tokens
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, machine, replace_section, section
 from Bio.Seq import translate as bio_translate
@@ -298,6 +299,12 @@ def main():
     command_row = tokens.command_goal(sys.executable)
     goal_rows.append(command_row[:7])
     print(tokens.command_line(command_row))
+    goal_rows += measure_goals(genomes.n_goals(), rounds)
+    for row in genomes.command_goals(sys.executable):
+        label, peer, t, p, ratio, goal, met, peak, peak_goal = row
+        if peak_goal is not None:
+            label = f"{label} (peak {peak / 2**20:.0f} MiB, goal ≤ {peak_goal >> 20})"
+        goal_rows.append((label, peer, t, p, ratio, goal, met))
 
     portable_rows = beside(args.portable_python, "portable", rounds)
     release_rows = beside(args.release_python, "release", rounds)
