@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("dask.distributed")
 from dask.distributed import Client, LocalCluster  # noqa: E402
-from tavrin_bulk import InputError, translate_file  # noqa: E402
+from tavrin_bulk import InputError, tokenize_file, translate_file  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import translate_folder  # noqa: E402
@@ -72,3 +72,35 @@ def test_outputs_that_would_clash_are_refused(tmp_path):
     (tmp_path / "x.fq").write_bytes(b"@a\nATG\n+\nIII\n")
     with pytest.raises(ValueError, match="same output"):
         translate_folder.translate_folder(None, tmp_path, tmp_path / "out", show_progress=False)
+
+
+@pytest.mark.slow_emulated
+@pytest.mark.usefixtures("dask_port_taken")
+def test_a_folder_becomes_one_dataset(folder, tmp_path, monkeypatch):
+    datasets = pytest.importorskip("datasets")
+    pq = pytest.importorskip("pyarrow.parquet")
+    monkeypatch.setenv("HF_DATASETS_OFFLINE", "1")
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    genome = b">chr1 x\n" + b"\n".join([b"ACGTNNacgtRY" * 5] * 40) + b"\n>chr2\nACGTACGTAC\n"
+    (folder / "genome.fna.gz").write_bytes(gzip.compress(genome))
+    out = tmp_path / "dataset"
+    options = {"window": 100, "overlap": 10, "strands": "both", "min_length": 20}
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0") as cluster, \
+            Client(cluster) as client:
+        results = translate_folder.tokenize_folder(client, folder, out, 6, show_progress=False, **options)
+    error = results[folder / "bad.fq"]
+    assert isinstance(error, InputError) and "bad.fq: FASTQ record 31 is cut short" in str(error)
+    # The failed file is kept out of the dataset, with the rows before its fault.
+    assert sorted(p.name for p in out.iterdir()) == [".bad.parquet.partial", "a.parquet", "b.parquet", "c.parquet",
+                                                      "genome.parquet"]
+    with pytest.raises(InputError):
+        tokenize_file(folder / "bad.fq", tmp_path / "bad.alone.parquet", 6, **options)
+    assert pq.read_table(out / ".bad.parquet.partial").equals(pq.read_table(tmp_path / "bad.alone.parquet"))
+    rows = 0
+    for name in ["a.fa", "b.fq.gz", "c.fastq", "genome.fna.gz"]:
+        alone = tmp_path / f"{name}.parquet"
+        assert results[folder / name] == tokenize_file(folder / name, alone, 6, **options)
+        assert pq.read_table(translate_folder.dataset_path(folder / name, out)).equals(pq.read_table(alone))
+        rows += results[folder / name].records
+    ds = datasets.load_dataset("parquet", data_dir=str(out), split="train", cache_dir=str(tmp_path / "cache"))
+    assert ds.num_rows == rows and ds.column_names == ["name", "start", "strand", "input_ids"]
