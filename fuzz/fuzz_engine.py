@@ -5,7 +5,8 @@ plain Python model of the file job.
 
 Each input becomes a FASTA or FASTQ stream of arbitrary bytes after its first
 marker, the options (bidi, reduce, as-is), the places where the stream is cut
-into chunks, and 1 or 2 threads.  The engine must give what the model gives:
+into chunks, how much of a long record is held before it is cut across
+blocks, and 1 or 2 threads.  The engine must give what the model gives:
 the same protein FASTA and counts, or the same error at the same record.  A
 mismatch stops the run and leaves the input in a crash-* file; such inputs
 belong in the regular tests.
@@ -41,11 +42,13 @@ def test_one_input(data):
     options = {"bidi": fdp.ConsumeBool(), "reduce": fdp.ConsumeBool(), "as_is": fdp.ConsumeBool()}
     threads = fdp.ConsumeIntInRange(1, 2)
     cuts = [fdp.ConsumeIntInRange(0, 2000) for _ in range(fdp.ConsumeIntInRange(0, 8))]
+    # How much of a long record is held before it is cut across blocks.
+    piece_bytes = fdp.ConsumeIntInRange(0, 64) or None
     text = stream(fdp, fastq)
-    got = engine_translate(text, cuts, threads, **options)
+    got = engine_translate(text, cuts, threads, piece_bytes=piece_bytes, **options)
     want = file_model.translate(text, **options)
     if got != want:
-        raise AssertionError(f"{text!r} cut at {cuts}, {options}, {threads} threads:\n"
+        raise AssertionError(f"{text!r} cut at {cuts}, pieces of {piece_bytes}, {options}, {threads} threads:\n"
                              f"  engine {got!r}\n  model  {want!r}")
 
 

@@ -25,22 +25,28 @@ with atheris.instrument_imports():
     import token_model
 
 import pyarrow.parquet as pq
-from tavrin_bulk import InputError, Vocabulary, kmer_ids, kmer_ids_batch, tokenize_file
+from tavrin_bulk import InputError, Vocabulary, _input, kmer_ids, kmer_ids_batch, tokenize_file
+
+CHUNK = _input.CHUNK
 
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-kmer-ids-"))
 SOURCE, TABLE = WORK / "in", WORK / "out.parquet"
 
-ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTN\n>@+ \t", None]  # None: any byte
+ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTN\n>@+ \t", b"NNNNNNNNNACGTnRy\n", None]  # None: any byte
+# Letters of the tokens of a vocabulary: k-mers over ACGT only, with N and
+# lower case, with IUPAC codes (numbered four bits a letter), with more
+# letters than that takes (looked up by text).
+TOKEN_LETTERS = [b"ACGT", b"ACGTNa", b"ACGTNRY", b"ACGTNRYKMSWBDHVX-*"]
 KS = [1, 2, 3, 4, 6, 7, 10, 11, 13, 16, 31, 32]
 
 
 def vocabulary(fdp, k):
     """(Vocabulary, model dict-like, unknown ID or None)."""
-    kind = fdp.ConsumeIntInRange(0, 2)
+    kind = fdp.ConsumeIntInRange(0, len(TOKEN_LETTERS))
     if kind == 0 and k <= 15:
         return Vocabulary.kmers(k), token_model.KmerSet(k), 1
     count = fdp.ConsumeIntInRange(0, 40)
-    letters = b"ACGT" if kind == 1 else b"ACGTNa"
+    letters = TOKEN_LETTERS[max(kind - 1, 0)]
     tokens = {}
     for _ in range(count):
         token = bytes(letters[b % len(letters)] for b in fdp.ConsumeBytes(k)).ljust(k, b"A")
@@ -91,24 +97,37 @@ def test_one_input(data):
     fastq = fdp.ConsumeBool()
     text = (b"@" if fastq else b">") + seq
     SOURCE.write_bytes(text)
+    # Windows (with a vocabulary that has an unknown token: a window without
+    # an ID may stop a record cut across blocks after some of its rows),
+    # both strands, short rows left out, and blocks as small as a few bytes.
+    rows = {}
+    if unk is not None and fdp.ConsumeBool():
+        window = fdp.ConsumeIntInRange(1, 40)
+        rows = {"window": window, "overlap": fdp.ConsumeIntInRange(0, window - 1),
+                "strands": "both" if fdp.ConsumeBool() else "+", "min_length": fdp.ConsumeIntInRange(0, 8) or None}
+    _input.CHUNK = fdp.ConsumeIntInRange(1, 64) if fdp.ConsumeBool() else CHUNK
     try:
-        tokenize_file(SOURCE, TABLE, k, vocab, stride=stride, as_is=as_is, threads=1)
+        tokenize_file(SOURCE, TABLE, k, vocab, stride=stride, as_is=as_is, threads=1, **rows)
         error = None
     except InputError as e:
         error = str(e)
+    finally:
+        _input.CHUNK = CHUNK
     got_rows = [row["input_ids"] for row in pq.read_table(TABLE).to_pylist()]
     records, model_error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
     expect = []
     for _, s in records:
         try:
-            expect.append(token_model.kmer_ids(s if as_is else file_model.read_as_peers(s), k, model, unk, stride,
-                                               as_is))
+            s = s if as_is else file_model.read_as_peers(s)
+            for _, _, bases in file_model.window_rows(s, rows.get("window"), rows.get("overlap", 0),
+                                                      rows.get("strands", "+"), rows.get("min_length")):
+                expect.append(token_model.kmer_ids(bases, k, model, unk, stride, as_is))
         except token_model.Missing as e:
             model_error = f"record {len(expect) + 1}: the window at {e.start} is not in the vocabulary"
             break
     if got_rows != expect or (error is None) != (model_error is None) or (
             error is not None and model_error.split(" is not")[0] not in error):
-        raise AssertionError(f"records of {text!r} k={k} stride={stride} as_is={as_is}:\n"
+        raise AssertionError(f"records of {text!r} k={k} stride={stride} as_is={as_is} {rows}:\n"
                              f"  engine {got_rows!r} {error}\n  model  {expect!r} {model_error}")
 
 

@@ -73,3 +73,37 @@ def translate(data, fastq=None, bidi=False, reduce=False, as_is=False):
         bases += len(seq)
         residues += len(p)
     return b"".join(out), (len(records), bases, residues), error
+
+
+# The complement as the common tools give it, IUPAC codes included, in either
+# case; every other byte is itself.
+COMPLEMENT = bytes.maketrans(b"ACGTURYKMBVDHSWNacgturykmbvdhswn", b"TGCAAYRMKVBHDSWNtgcaayrmkvbhdswn")
+
+
+def reverse_complement(seq):
+    return seq.translate(COMPLEMENT)[::-1]
+
+
+def window_starts(n, window, overlap):
+    """The starts of the windows of a record of n bases (one window, at 0, without a window)."""
+    if window is None:
+        return [0]
+    starts, start = [], 0
+    while True:
+        starts.append(start)
+        if start + window >= n:
+            return starts
+        start += window - overlap
+
+
+def window_rows(seq, window, overlap, strands="+", min_length=None):
+    """(start, strand, bases) of the rows of a record's sequence, as read."""
+    rows = []
+    for start in window_starts(len(seq), window, overlap):
+        bases = seq[start:start + window] if window is not None else seq
+        if min_length is not None and len(bases) < min_length:
+            continue
+        rows.append((start, "+", bases))
+        if strands == "both":
+            rows.append((start, "-", reverse_complement(bases)))
+    return rows

@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pytest
 
+import file_model
 import token_model
 from conftest import LENGTHS
 from tavrin_bulk import Vocabulary, kmer_ids, kmer_ids_batch, kmer_ids_flat
@@ -308,10 +309,6 @@ def test_one_vocabulary_from_many_threads():
 
 
 
-# The complement as the common tools give it, in either case; other bytes are themselves.
-COMPLEMENT = bytes.maketrans(b"ACGTURYKMBVDHSWNacgturykmbvdhswn", b"TGCAAYRMKVBHDSWNtgcaayrmkvbhdswn")
-
-
 @pytest.mark.parametrize("as_is", [False, True])
 @pytest.mark.parametrize("make", [bytes, bytearray, lambda b: b.decode("latin-1")])
 def test_both_strands_in_memory(as_is, make):
@@ -321,7 +318,7 @@ def test_both_strands_in_memory(as_is, make):
     seqs = [bytes(rng.choice(b"ACGTacgtNnRYKMSWBDHVUu\x00\xff") for _ in range(n)) for n in (0, 2, 3, 4, 50, 151)]
     seqs = [s for s in seqs if all(b < 0x80 for b in s)] if make is not bytes else seqs
     want = [(token_model.kmer_ids(s, k, model, 1, 1, as_is),
-             token_model.kmer_ids(s.translate(COMPLEMENT)[::-1], k, model, 1, 1, as_is)) for s in seqs]
+             token_model.kmer_ids(file_model.reverse_complement(s), k, model, 1, 1, as_is)) for s in seqs]
     for seq, (plus, minus) in zip(seqs, want):
         got = kmer_ids(make(seq), k, vocab, as_is=as_is, strands="both")
         assert got.shape == (2, len(plus)) and got.tolist() == [plus, minus]

@@ -14,27 +14,6 @@ from test_translate_file import fasta, fastq, recipe  # noqa: F401
 
 pq = pytest.importorskip("pyarrow.parquet")
 
-# The complement as the common tools give it, IUPAC codes included, in either
-# case; every other byte is itself.
-COMPLEMENT = bytes.maketrans(b"ACGTURYKMBVDHSWNacgturykmbvdhswn", b"TGCAAYRMKVBHDSWNtgcaayrmkvbhdswn")
-
-
-def reverse_complement(seq):
-    return seq.translate(COMPLEMENT)[::-1]
-
-
-def windows(n, window, overlap):
-    """The starts of the windows of a record of n bases."""
-    if window is None:
-        return [0]
-    starts, start = [], 0
-    while True:
-        starts.append(start)
-        if start + window >= n:
-            return starts
-        start += window - overlap
-
-
 def model_rows(data, k, window=None, overlap=0, strands="+", min_length=None, as_is=False, stride=1):
     fastq_input = data[:1] == b"@"
     records, error = (file_model.fastq_records if fastq_input else file_model.fasta_records)(data)
@@ -45,14 +24,8 @@ def model_rows(data, k, window=None, overlap=0, strands="+", min_length=None, as
         if not as_is:
             seq = file_model.read_as_peers(seq)
         name = header.replace(b"\t", b" ").split(b" ")[0].decode(errors="replace")
-        for start in windows(len(seq), window, overlap):
-            bases = seq[start:start + window] if window is not None else seq
-            if min_length is not None and len(bases) < min_length:
-                continue
-            out.append((name, start, "+", token_model.kmer_ids(bases, k, vocab, 1, stride, as_is)))
-            if strands == "both":
-                out.append((name, start, "-", token_model.kmer_ids(reverse_complement(bases), k, vocab, 1, stride,
-                                                                   as_is)))
+        for start, strand, bases in file_model.window_rows(seq, window, overlap, strands, min_length):
+            out.append((name, start, strand, token_model.kmer_ids(bases, k, vocab, 1, stride, as_is)))
     return out
 
 
@@ -141,7 +114,7 @@ def test_the_reverse_complement_of_every_letter(tmp_path):
     tokenize_file(src, out, 1, vocab, strands="both", as_is=True)
     plus, minus = [r["input_ids"] for r in pq.read_table(out).to_pylist()]
     ids = {letter: vocab.get(letter) for letter in letters}
-    assert minus == [ids[bytes([b])] for b in reverse_complement(seq)]
+    assert minus == [ids[bytes([b])] for b in file_model.reverse_complement(seq)]
     assert plus == [ids[letter] for letter in letters]
 
 
