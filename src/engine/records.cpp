@@ -208,10 +208,13 @@ ByteSink BlockCutter::take(ByteSink spare, Piece &piece) {
         return block;
     }
     if (!pieces_ || buf_.size() < piece_bytes_) return ByteSink();
-    // Up to the last line break held: a record's lines so far.
+    // Up to the last line break in the first piece_bytes: a record's lines
+    // so far (the rest makes the next piece).
     const auto *base = reinterpret_cast<const std::uint8_t *>(buf_.data());
-    const std::uint8_t *nl = find_last(base, base + buf_.size(), '\n');
-    if (nl == nullptr) return ByteSink();  // one long line: held until it ends
+    const std::uint8_t *nl = find_last(base, base + piece_bytes_, '\n');
+    if (nl == nullptr)  // a line longer than a piece: up to its end
+        nl = static_cast<const std::uint8_t *>(std::memchr(base + piece_bytes_, '\n', buf_.size() - piece_bytes_));
+    if (nl == nullptr) return ByteSink();  // held until the line ends
     cut_ = static_cast<std::size_t>(nl + 1 - base);
     ByteSink block = take_whole(std::move(spare));
     describe(block, true, piece);

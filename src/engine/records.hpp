@@ -278,8 +278,9 @@ class BlockCutter {
     // record cut before it.  as_is: bases are counted with spaces and tabs.
     void allow_pieces(std::size_t carry, bool as_is, std::size_t piece_bytes);
     // The next block and where it stands: the whole records held, or else
-    // the lines held of a record cut short (when pieces are allowed and
-    // enough is held); nothing when neither.
+    // about piece_bytes of the lines held of a record cut short (when pieces
+    // are allowed and enough is held); nothing when neither.  Taken until
+    // nothing comes, after each append.
     ByteSink take(ByteSink spare, Piece &piece);
     ByteSink take_rest(Piece &piece);
 

@@ -22,9 +22,11 @@ def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None):
     """Blocks of whole records of the input, in order (and STALLED).  After a
     gzip fault the whole records decoded before it come first, then InputError.
     With a carry (a job that takes records in parts, and the bases it needs
-    from before a block), a FASTA record longer than a chunk is cut across
-    blocks of about a chunk each, so that memory stays flat for any record."""
-    cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes or _input.CHUNK)
+    from before a block), a FASTA record longer than piece_bytes is cut across
+    blocks of about that size, so that memory stays flat for any record."""
+    # A quarter of a chunk: a window job's IDs on both strands are some eight
+    # times its bases, and a few blocks are in flight.
+    cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes or _input.CHUNK // 4)
     direct = getattr(source, "direct_fd", lambda: None)()
     while True:
         if direct is not None:  # a plain file, read by the engine: one copy fewer
@@ -39,8 +41,7 @@ def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None):
                 cutter.push(part)
             more = bool(parts)
         progress(position)
-        block = cutter.take()
-        if block is not None:
+        while (block := cutter.take()) is not None:
             yield block
         if fault:
             raise InputError(fault)  # the record it cut off is not written
