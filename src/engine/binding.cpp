@@ -384,6 +384,9 @@ PYBIND11_MODULE(_engine, m) {
             },
             "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
         .def_property_readonly("as_is", [](const ProteinJob &job) { return job.options.as_is; })
+        .def_property_readonly(
+            "pieces_per_chunk", [](const ProteinJob &) { return 1; },
+            "How many blocks a chunk of a long record is cut into: its proteins are a third of its size")
         .def(
             "run",
             [](const ProteinJob &job, const Block &block) {
@@ -615,6 +618,10 @@ PYBIND11_MODULE(_engine, m) {
             },
             "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
         .def_property_readonly("as_is", [](const TokenJob &job) { return job.options.as_is; })
+        .def_property_readonly(
+            "pieces_per_chunk", [](const TokenJob &) { return 4; },
+            "How many blocks a chunk of a long record is cut into: the IDs of its windows on both strands are "
+            "some eight times its size, and a few blocks are in flight")
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {

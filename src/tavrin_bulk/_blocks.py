@@ -18,15 +18,15 @@ STALLED = object()
 STALL_WAIT = 0.02  # seconds a pipe may be quiet before that
 
 
-def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None):
+def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None, pieces_per_chunk=1):
     """Blocks of whole records of the input, in order (and STALLED).  After a
     gzip fault the whole records decoded before it come first, then InputError.
     With a carry (a job that takes records in parts, and the bases it needs
-    from before a block), a FASTA record longer than piece_bytes is cut across
-    blocks of about that size, so that memory stays flat for any record."""
-    # A quarter of a chunk: a window job's IDs on both strands are some eight
-    # times its bases, and a few blocks are in flight.
-    cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes or _input.CHUNK // 4)
+    from before a block), a FASTA record longer than piece_bytes (a chunk, or
+    the share of one the job asks for) is cut across blocks of about that size,
+    so that memory stays flat for any record."""
+    piece_bytes = piece_bytes or max(_input.CHUNK // pieces_per_chunk, 1)
+    cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes)
     direct = getattr(source, "direct_fd", lambda: None)()
     while True:
         if direct is not None:  # a plain file, read by the engine: one copy fewer

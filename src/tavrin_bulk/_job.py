@@ -140,7 +140,8 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
 def run_file_job(source, destination, open_output, job, threads, progress):
     """The frame of every file job: the input opened and told apart (FASTA or
     FASTQ, gzip or not), its blocks through job(fastq) (an engine job: its
-    run() on a block, its carry and as_is for records cut across blocks) on
+    run() on a block; its carry, as_is and pieces_per_chunk for records cut
+    across blocks) on
     `threads` threads, and each result, in input order, to the deliver()
     of what open_output() opened; that object's flush() is called when the
     input stalls and its close() at the end, after a failure too (a signal
@@ -180,8 +181,8 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                         # busy beside them (an output's writes_much).
                         reader = ReadAhead(src)
                         workers = threads if getattr(out, "writes_much", False) else threads - 1
-                    blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is),
-                                         name)
+                    blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is,
+                                                        pieces_per_chunk=engine_job.pieces_per_chunk), name)
                     with naming(out_name):
                         _blocks.run(blocks, work, out.deliver, workers, out.flush)
             except InputError as e:
