@@ -136,14 +136,13 @@ inline bool kept_in_sequence(std::uint8_t b, bool as_is) noexcept {
     return b != '\n' && (as_is || (b != ' ' && b != '\t'));
 }
 
-// The bases of some sequence lines.
+// The bases of some sequence lines: every byte but the line breaks, eight
+// bytes a step, and the rare spaces, tabs and '\r's before a line break
+// sought only where there are some.
 std::uint64_t count_bases(const std::uint8_t *p, std::size_t n, bool as_is) {
-    std::uint64_t count = 0;
-    if (as_is) {
-        for (std::size_t i = 0; i < n; ++i) count += p[i] != '\n';
-    } else {
-        for (std::size_t i = 0; i < n; ++i) count += (p[i] != '\n') & (p[i] != ' ') & (p[i] != '\t');
-    }
+    std::uint64_t count = n - count_line_breaks(p, p + n);
+    if (!as_is && (std::memchr(p, ' ', n) != nullptr || std::memchr(p, '\t', n) != nullptr))
+        for (std::size_t i = 0; i < n; ++i) count -= p[i] == ' ' || p[i] == '\t';
     if (std::memchr(p, '\r', n) != nullptr)
         for (std::size_t i = 0; i + 1 < n; ++i) count -= p[i] == '\r' && p[i + 1] == '\n';
     return count;
