@@ -127,6 +127,23 @@ def test_runs_of_other_bytes_match_the_model(k, kind, letters, base, as_is):
             assert got.tolist() == want, (seq, stride)
 
 
+@pytest.mark.parametrize("k,kind", KINDS)
+def test_gaps_of_n_alone(k, kind):
+    """Bases and N only, as assemblies are: the N's are found by another search."""
+    rng = random.Random(f"gaps {k} {kind}")
+    tokens = random_vocab(rng, k, others=False)
+    tokens.setdefault("N" * k, 7777)
+    vocab = Vocabulary.kmers(k) if kind == "kmers" else Vocabulary(tokens)
+    model, unk = (token_model.KmerSet(k), 1) if kind == "kmers" else model_of(tokens)
+    for _ in range(20):
+        seq = b"".join(bytes(rng.choice(b"ACGT") for _ in range(rng.randrange(0, 3 * k + 5))) +
+                       b"N" * rng.choice([0, 1, 1, 2, k - 1, k, k + 1, 5 * k]) for _ in range(rng.randrange(1, 8)))
+        for stride in (1, 3):
+            for as_is in (False, True):
+                want = token_model.kmer_ids(seq, k, model, unk, stride, as_is)
+                assert kmer_ids(seq, k, vocab, stride=stride, as_is=as_is).tolist() == want, (seq, stride)
+
+
 @pytest.mark.parametrize("letter", list("nrykmswbdhvx"))
 def test_every_lower_case_letter_is_read_as_upper_case(letter):
     vocab = Vocabulary(["[UNK]", letter.upper() * 3, "ACG"])

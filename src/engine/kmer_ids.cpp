@@ -1,6 +1,7 @@
 #include "engine/kmer_ids.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,7 @@ bool kmer_number(const std::uint8_t *token, std::size_t size, std::uint64_t &num
     number = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t code = BASE_CODE_AS_IS[token[i]];
-        if (code == NOT_A_BASE) return false;
+        if (is_other(code)) return false;
         number = number << 2 | code;
     }
     return true;
@@ -177,12 +178,13 @@ struct WindowLoop {
     }
 
     // Every window as if it had bases only, in one pass with nothing but a
-    // multiply-add on the path from window to window; true when some byte
-    // was not a base.  Such a byte adds its code, 4, to the number: the carry
-    // lands among the bases before it, which only the windows that hold it
-    // still see, and those are looked up again by others().
+    // multiply-add on the path from window to window; returns the other
+    // bytes' code bits seen (0: none).  Such a byte adds its code to the
+    // number: the carry lands among the bases before it, which only the
+    // windows that hold it still see, and those are looked up again by
+    // others().
     template <class Id, class Kmer>
-    bool as_bases(Kmer &&kmer, Id *out) const {
+    unsigned as_bases(Kmer &&kmer, Id *out) const {
         const std::uint8_t *s = seq.data;
         const std::uint64_t m = mask();
         std::uint64_t number = 0;
@@ -212,15 +214,20 @@ struct WindowLoop {
                 }
             }
         }
-        return (seen & NOT_A_BASE) != 0;
+        return seen & (NOT_A_BASE | OTHER_THAN_N | LOWER_N);
     }
 
-    // The first byte at or after p that is not a base (or the end), eight
-    // bytes a step: the lanes that are not A, C, G or T (in either case
-    // unless read as they are) are the only ones looked at, by their code
-    // (U is a base too when read).
-    std::size_t next_other(std::size_t p) const noexcept {
+    // The first byte at or after p that is not a base (or the end).  When
+    // N is the only such byte (only_n, as the first pass saw), the C
+    // library's memchr finds it; otherwise eight bytes a step: the lanes that
+    // are not A, C, G or T (in either case unless read as they are) are the
+    // only ones looked at, by their code (U is a base too when read).
+    std::size_t next_other(std::size_t p, bool only_n) const noexcept {
         const std::uint8_t *s = seq.data;
+        if (only_n) {  // the C library's search, many bytes a step
+            const void *n = std::memchr(s + p, 'N', seq.size - p);
+            return n == nullptr ? seq.size : static_cast<std::size_t>(static_cast<const std::uint8_t *>(n) - s);
+        }
         const std::uint64_t fold = code_of == BASE_CODE_READ.data() ? ~(0x20 * LANE_ONES) : ~std::uint64_t{0};
         for (; p + 8 <= seq.size; p += 8) {
             const std::uint64_t w = load_le64(s + p) & fold;
@@ -229,11 +236,11 @@ struct WindowLoop {
                                   LANE_TOPS;
             for (; lanes != 0; lanes &= lanes - 1) {
                 const std::size_t at = p + lowest_lane(lanes);
-                if (code_of[s[at]] == NOT_A_BASE) return at;
+                if (is_other(code_of[s[at]])) return at;
             }
         }
         for (; p < seq.size; ++p)
-            if (code_of[s[p]] == NOT_A_BASE) return p;
+            if (is_other(code_of[s[p]])) return p;
         return p;
     }
 
@@ -243,18 +250,19 @@ struct WindowLoop {
         const std::uint8_t *s = seq.data;
         const std::uint64_t all_same = s[p] * LANE_ONES;
         while (p + 8 <= seq.size && load_le64(s + p) == all_same) p += 8;
-        while (p < seq.size && code_of[s[p]] == NOT_A_BASE) ++p;
+        while (p < seq.size && is_other(code_of[s[p]])) ++p;
         return p;
     }
 
     // The windows that hold a byte other than a base, answered again.
     template <class Id, class Text>
-    void others(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out) const {
+    void others(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out,
+                bool only_n) const {
         if (lookup.others == KmerLookup::Others::none) {
             // All unknown: each such byte's windows are filled, nothing read.
             const std::size_t last = seq.size - width;
             std::size_t from = 0;  // the first window not yet filled
-            for (std::size_t p = next_other(0); p < seq.size && from <= last; p = next_other(p)) {
+            for (std::size_t p = next_other(0, only_n); p < seq.size && from <= last; p = next_other(p, only_n)) {
                 const std::size_t first = std::max(from, p + 1 >= width ? p + 1 - width : 0);
                 p = others_end(p);  // the windows of the bytes before it
                 const std::size_t to = std::min(p - 1, last) / stride + 1;
@@ -264,7 +272,7 @@ struct WindowLoop {
             }
             return;
         }
-        reread(lookup, letter, unknown, text, out);
+        reread(lookup, letter, unknown, text, out, only_n);
     }
 
     // Each stretch of windows with other bytes, read anew from its first
@@ -273,7 +281,8 @@ struct WindowLoop {
     // (inside an N run) is the same token as far as the run goes, filled
     // without a look.
     template <class Id, class Text>
-    void reread(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out) const {
+    void reread(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out,
+                bool only_n) const {
         const std::size_t n = seq.size;
         const std::size_t last = n - width;  // the last start a window can have
         const std::uint64_t m = width >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * width)) - 1;
@@ -282,7 +291,7 @@ struct WindowLoop {
         std::size_t from = 0;  // windows starting before this are done
         std::size_t p = 0;     // the bytes before this are seen to
         while (from <= last) {
-            p = next_other(p);
+            p = next_other(p, only_n);
             if (p >= n) return;
             std::size_t next = std::max(from, p + 1 >= width ? p + 1 - width : 0);
             next = (next + stride - 1) / stride * stride;  // the next window to answer
@@ -298,7 +307,7 @@ struct WindowLoop {
                 const std::uint8_t l = letter[b];
                 number = (number << 4 | l) & m;
                 if (l == 0) lettered_from = i + 1;
-                if (code_of[b] == NOT_A_BASE) other_at = i;
+                if (is_other(code_of[b])) other_at = i;
                 if (i > next && b != s[i - 1]) same_from = i;
                 if (i + 1 < next + width) continue;
                 if (other_at < next) break;  // bases only: right already
@@ -315,7 +324,7 @@ struct WindowLoop {
                     }
                 }
                 out[next / stride] = static_cast<Id>(id);
-                if (same_from <= next && code_of[b] == NOT_A_BASE) {
+                if (same_from <= next && is_other(code_of[b])) {
                     // Every window up to where the run ends is this one.
                     std::size_t end = i + 1;
                     const std::uint64_t all_b = b * LANE_ONES;
@@ -348,7 +357,7 @@ struct WindowLoop {
         for (std::size_t i = 0; i < seq.size; ++i) {
             const std::uint8_t code = code_of[seq.data[i]];
             number = number * 4 + (code & 3U);
-            if (code == NOT_A_BASE) clean_from = i + 1;
+            if (is_other(code)) clean_from = i + 1;
             if (i + 1 < width || i + 1 - width != next) continue;
             const std::size_t start = next;
             next += stride;
@@ -362,7 +371,8 @@ struct WindowLoop {
     template <class Id, class Kmer, class Other>
     std::size_t run(bool check, Kmer &&kmer, Other &&other, Id *out) const {
         if (check) return checked(kmer, other, out);
-        if (as_bases(kmer, out)) others(lookup, letter, unknown, other, out);
+        const unsigned seen = as_bases(kmer, out);
+        if (seen != 0) others(lookup, letter, unknown, other, out, (seen & (OTHER_THAN_N | LOWER_N)) == 0);
         return NO_WINDOW;
     }
 };

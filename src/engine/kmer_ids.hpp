@@ -30,18 +30,26 @@ constexpr int DENSE_MAX_K = 10;      // a table of 4^k IDs, 4 MiB at k = 10
 constexpr std::size_t NO_WINDOW = std::numeric_limits<std::size_t>::max();
 
 // Base codes in the order the k-mers sort in, so that the number of a k-mer
-// is its rank: A, C, G, T are 0 to 3, every other byte 4.
-constexpr std::uint8_t NOT_A_BASE = 4;
+// is its rank: A, C, G, T are 0 to 3.  Every other byte has the NOT_A_BASE
+// bit, and says what it is besides, so that a sequence whose only other
+// byte is N (an assembly's gaps) has its N's found by memchr: N is 4, n read
+// as N 4 | LOWER_N, anything else 4 | OTHER_THAN_N.  (A code of 4 or more
+// only changes the numbers of the windows that hold it: the low 2k bits of a
+// number are its last k codes times powers of 4.)
+constexpr std::uint8_t NOT_A_BASE = 4, OTHER_THAN_N = 8, LOWER_N = 16;
+constexpr bool is_other(std::uint8_t code) noexcept { return code >= NOT_A_BASE; }
 inline constexpr std::array<std::uint8_t, 256> BASE_CODE_AS_IS = [] {
     std::array<std::uint8_t, 256> t{};
-    for (auto &c : t) c = NOT_A_BASE;
+    for (auto &c : t) c = NOT_A_BASE | OTHER_THAN_N;
     t['A'] = 0; t['C'] = 1; t['G'] = 2; t['T'] = 3;
+    t['N'] = NOT_A_BASE;
     return t;
 }();
 // The same for letters read as the other tools read them (PEER_LETTERS).
 inline constexpr std::array<std::uint8_t, 256> BASE_CODE_READ = [] {
     std::array<std::uint8_t, 256> t{};
     for (std::size_t b = 0; b < t.size(); ++b) t[b] = BASE_CODE_AS_IS[PEER_LETTERS[b]];
+    t['n'] = NOT_A_BASE | LOWER_N;
     return t;
 }();
 
