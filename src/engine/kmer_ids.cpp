@@ -256,8 +256,7 @@ struct WindowLoop {
 
     // The windows that hold a byte other than a base, answered again.
     template <class Id, class Text>
-    void others(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out,
-                bool only_n) const {
+    void others(Text &&text, Id *out, bool only_n) const {
         if (lookup.others == KmerLookup::Others::none) {
             // All unknown: each such byte's windows are filled, nothing read.
             const std::size_t last = seq.size - width;
@@ -272,7 +271,7 @@ struct WindowLoop {
             }
             return;
         }
-        reread(lookup, letter, unknown, text, out, only_n);
+        reread(text, out, only_n);
     }
 
     // Each stretch of windows with other bytes, read anew from its first
@@ -281,8 +280,7 @@ struct WindowLoop {
     // (inside an N run) is the same token as far as the run goes, filled
     // without a look.
     template <class Id, class Text>
-    void reread(const KmerLookup &lookup, const std::uint8_t *letter, TokenId unknown, Text &&text, Id *out,
-                bool only_n) const {
+    void reread(Text &&text, Id *out, bool only_n) const {
         const std::size_t n = seq.size;
         const std::size_t last = n - width;  // the last start a window can have
         const std::uint64_t m = width >= 16 ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * width)) - 1;
@@ -372,7 +370,7 @@ struct WindowLoop {
     std::size_t run(bool check, Kmer &&kmer, Other &&other, Id *out) const {
         if (check) return checked(kmer, other, out);
         const unsigned seen = as_bases(kmer, out);
-        if (seen != 0) others(lookup, letter, unknown, other, out, (seen & (OTHER_THAN_N | LOWER_N)) == 0);
+        if (seen != 0) others(other, out, (seen & (OTHER_THAN_N | LOWER_N)) == 0);
         return NO_WINDOW;
     }
 };

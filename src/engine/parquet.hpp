@@ -33,7 +33,7 @@ struct Columns {
     bool strands = false;
     int bit_width = 0;  // of the IDs (id_bit_width), 0: written as they are
     std::int64_t max_id = 0;
-    std::size_t count() const noexcept { return 2 + (starts ? 1 : 0) + (strands ? 1 : 0); }
+    std::size_t count() const noexcept { return std::size_t{2} + (starts ? 1U : 0U) + (strands ? 1U : 0U); }
 };
 
 // A block's rows, as plain C++ columns: names end to end with name_offsets

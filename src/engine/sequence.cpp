@@ -48,6 +48,7 @@ Bytes SequenceReader::operator()(Bytes lines, Bytes carry) {
     // A sequence on one line (reads, FASTQ), nothing carried, letters that
     // stay as they are: used where it lies.
     if (carry.size == 0) {
+        if (lines.size == 0) return lines;  // (its pointer may be null, which memchr may not be given)
         const auto *nl = static_cast<const std::uint8_t *>(std::memchr(lines.data, '\n', lines.size));
         if (nl == nullptr || nl + 1 == lines.data + lines.size) {
             const Bytes only{lines.data, nl == nullptr ? lines.size : detail::line_length(lines.data, nl)};
