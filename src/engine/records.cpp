@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/sequence.hpp"
 #include "kernels/words.hpp"
 
 namespace tavrin::engine {
@@ -133,7 +134,7 @@ namespace {
 // Whether a byte of sequence lines is a base as the jobs read them (a '\r'
 // before a '\n' is part of the line end; the caller sees to those).
 inline bool kept_in_sequence(std::uint8_t b, bool as_is) noexcept {
-    return b != '\n' && (as_is || (b != ' ' && b != '\t'));
+    return b != '\n' && (as_is || !dropped_in_sequence(b));
 }
 
 // The bases of some sequence lines: every byte but the line breaks, eight
@@ -142,7 +143,7 @@ inline bool kept_in_sequence(std::uint8_t b, bool as_is) noexcept {
 std::uint64_t count_bases(const std::uint8_t *p, std::size_t n, bool as_is) {
     std::uint64_t count = n - count_line_breaks(p, p + n);
     if (!as_is && (std::memchr(p, ' ', n) != nullptr || std::memchr(p, '\t', n) != nullptr))
-        for (std::size_t i = 0; i < n; ++i) count -= p[i] == ' ' || p[i] == '\t';
+        for (std::size_t i = 0; i < n; ++i) count -= dropped_in_sequence(p[i]);
     if (std::memchr(p, '\r', n) != nullptr)
         for (std::size_t i = 0; i + 1 < n; ++i) count -= p[i] == '\r' && p[i + 1] == '\n';
     return count;
