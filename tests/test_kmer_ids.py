@@ -280,7 +280,7 @@ def test_batch_edges():
     assert kmer_ids_batch((s for s in ["ACGT"]), 3, vocab)["input_ids"].tolist() == [[11, 32]]
     with pytest.raises(ValueError, match="^sequence 0 makes 4 tokens, more than max_length 3, and truncation is off$"):
         kmer_ids_batch(["ACGTAC"], 3, vocab, max_length=3, truncation=False)
-    with pytest.raises(ValueError, match="^max_length must leave room for the CLS and SEP tokens$"):
+    with pytest.raises(ValueError, match="^max_length must leave room for the special tokens$"):
         kmer_ids_batch(["ACGTAC"], 3, vocab, max_length=1, add_special_tokens=True)
     with pytest.raises(ValueError, match="max_length must be a non-negative int or None"):
         kmer_ids_batch(["ACGTAC"], 3, vocab, max_length=-1)

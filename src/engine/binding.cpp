@@ -20,75 +20,18 @@
 #include <vector>
 
 #include "engine/byte_sink.hpp"
+#include "engine/batch.hpp"
 #include "engine/kmer_ids.hpp"
 #include "engine/parquet.hpp"
 #include "engine/protein_fasta.hpp"
 #include "engine/records.hpp"
+#include "engine/recycler.hpp"
 #include "engine/token_records.hpp"
 
 namespace py = pybind11;
 
 namespace tavrin::engine {
 namespace {
-
-// Buffers handed back when Python lets go of a block or an output, for the
-// next one: memory that is reused is not faulted in and zeroed again, which
-// otherwise costs as much as the work on the block.
-template <class Buffer>
-class Recycler {
-  public:
-    // kept: how many spare buffers to keep, about as many as are in flight.
-    explicit Recycler(std::size_t kept = 6) : kept_(kept) {}
-
-    Buffer get() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.empty()) return Buffer{};
-        Buffer b = std::move(spare_.back());
-        spare_.pop_back();
-        return b;
-    }
-    // The spare with the most memory, or the least: where a job's buffers
-    // differ much in size (IDs and names), each kind takes its own, and the
-    // large ones are not spent on small work while fresh ones are faulted in.
-    Buffer get_sized(bool largest) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.empty()) return Buffer{};
-        auto best = spare_.begin();
-        for (auto it = spare_.begin(); it != spare_.end(); ++it)
-            if (largest ? it->capacity() > best->capacity() : it->capacity() < best->capacity()) best = it;
-        std::iter_swap(best, spare_.end() - 1);
-        Buffer b = std::move(spare_.back());
-        spare_.pop_back();
-        return b;
-    }
-    void put(Buffer &&b) noexcept {
-        b.clear();
-        try {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (spare_.size() < kept_) spare_.push_back(std::move(b));
-        } catch (...) {  // a buffer not kept is only freed
-        }
-    }
-
-  private:
-    std::size_t kept_;
-    std::mutex mutex_;
-    std::vector<Buffer> spare_;
-};
-
-// A buffer that goes back to its recycler when Python lets go of its holder.
-template <class Buffer>
-struct Recycled {
-    Buffer buffer;
-    std::shared_ptr<Recycler<Buffer>> home;
-
-    Recycled(Buffer b, std::shared_ptr<Recycler<Buffer>> h) : buffer(std::move(b)), home(std::move(h)) {}
-    Recycled(Recycled &&) noexcept = default;
-    Recycled &operator=(Recycled &&) = delete;
-    ~Recycled() {
-        if (home) home->put(std::move(buffer));
-    }
-};
 
 // Whole records of the input, taken from a Cutter.
 struct Block : Recycled<ByteSink> {
@@ -220,56 +163,72 @@ decltype(auto) with_id_type(const std::string &dtype, Fn &&fn) {
                                 " is not in the vocabulary, which has no unknown token");
 }
 
-struct Windows {
-    const Vocabulary &vocabulary;
-    const KmerLookup &lookup;  // taken once a call: it is behind a lock
-    int k;
-    std::size_t stride;
-    bool as_is;
-
-    // The first `count` windows of `seq` (count <= its window count).
-    template <class Id>
-    std::size_t ids(Bytes seq, std::size_t count, Id *out) const {
-        if (count == 0) return NO_WINDOW;
-        seq.size = std::min(seq.size, (count - 1) * stride + static_cast<std::size_t>(k));
-        return kmer_ids(vocabulary, lookup, k, stride, as_is, seq, out);
-    }
+// A rule and the vocabulary it reads, as Python holds them.
+struct TokenRule {
+    Rule rule;
+    std::shared_ptr<const Vocabulary> vocabulary;  // null for the bytes scheme
 };
 
-// Sequences of a batch and their rows: specials around the windows, cut to
-// `room` tokens.
-struct Batch {
-    std::vector<HeldBytes> seqs;
-    std::vector<std::size_t> windows;  // of each sequence, after any cut
-    std::size_t specials = 0;
+Scheme scheme_named(const std::string &name) {
+    if (name == "overlapping") return Scheme::overlapping;
+    if (name == "nonoverlapping") return Scheme::nonoverlapping;
+    if (name == "chars") return Scheme::chars;
+    if (name == "bytes") return Scheme::bytes;
+    throw std::invalid_argument("no tokenization rule is called " + name);
+}
 
-    Batch(py::handle items, const Windows &w, bool cls_sep) : specials(cls_sep ? 2 : 0) {
+// The sequences of a batch, held (with their objects) while the lock is released.
+struct HeldBatch {
+    std::vector<HeldBytes> held;
+    std::vector<Bytes> seqs;
+
+    explicit HeldBatch(py::handle items) {
         const py::sequence list = py::reinterpret_borrow<py::sequence>(items);
         const std::size_t n = list.size();
+        held.reserve(n);
         seqs.reserve(n);
-        windows.reserve(n);
         for (std::size_t j = 0; j < n; ++j) {
-            seqs.emplace_back(list[j]);
-            windows.push_back(window_count(seqs.back().size(), w.k, w.stride));
+            held.emplace_back(list[j]);
+            seqs.push_back(held.back().bytes());
         }
-    }
-    std::size_t tokens(std::size_t j) const noexcept { return windows[j] + specials; }
-
-    // Row j into out[0 .. tokens(j)); the start of a window without an ID, or NO_WINDOW.
-    template <class Id>
-    std::size_t row(const Windows &w, std::size_t j, Id cls, Id sep, Id *out) const {
-        if (specials) *out++ = cls;
-        const std::size_t missing = w.ids(seqs[j].bytes(), windows[j], out);
-        if (specials) out[windows[j]] = sep;
-        return missing;
     }
 };
 
-template <class Id>
-Id checked_special(std::int64_t id, const char *what) {
-    if (id < 0 || static_cast<std::uint64_t>(id) > std::numeric_limits<Id>::max())
-        throw std::invalid_argument(std::string("the vocabulary has no ") + what + " token");
-    return static_cast<Id>(id);
+void raise_fault(const BatchFault &fault, bool batch) {
+    if (fault.row == NO_WINDOW) return;
+    no_id_for(fault.at, batch ? "sequence " + std::to_string(fault.row) + ": " : "");
+}
+
+// The IDs of a batch packed end to end: (ids, offsets), or ids alone for one sequence.
+py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, bool single) {
+    RowTokenizer tokenizer(r.rule, r.vocabulary.get());
+    const py::tuple one = single ? py::make_tuple(seqs) : py::tuple();
+    const HeldBatch batch(single ? py::handle(one) : seqs);
+    BatchShape shape;
+    {
+        py::gil_scoped_release released;
+        shape = shape_batch(tokenizer, batch.seqs, specials, -1, true);
+    }
+    const std::size_t rows = batch.seqs.size();
+    py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
+    std::int64_t *offset = offsets.mutable_data();
+    offset[0] = 0;
+    for (std::size_t j = 0; j < rows; ++j) offset[j + 1] = offset[j] + static_cast<std::int64_t>(shape.tokens(j));
+    return with_id_type(dtype, [&](auto tag) -> py::object {
+        using Id = typename decltype(tag)::type;
+        for (const auto &ids : {r.rule.prefix, r.rule.suffix})
+            for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
+        py::array_t<Id> ids(static_cast<py::ssize_t>(offset[rows]));
+        Id *data = ids.mutable_data();
+        BatchFault fault;
+        {
+            py::gil_scoped_release released;
+            fault = fill_flat(tokenizer, batch.seqs, shape, offset, data);
+        }
+        raise_fault(fault, !single);
+        if (single) return std::move(ids);
+        return py::make_tuple(std::move(ids), std::move(offsets));
+    });
 }
 
 // The dataset's file: which columns it has, and its row groups.  Only the
@@ -291,7 +250,31 @@ struct Pages {
 
 struct TokenJob {
     TokenOptions options;
-    std::shared_ptr<const Vocabulary> vocabulary;
+    std::shared_ptr<const Vocabulary> vocabulary;  // null where the rule needs none
+    std::shared_ptr<ParquetLayout> layout;
+};
+
+// A block's rows as Parquet pages, the IDs given; the other columns go back
+// to the layout's buffers.
+std::unique_ptr<Pages> encode_pages(ParquetLayout &layout, TokenColumns &columns, std::size_t rows, ByteSink ids,
+                                    const std::int32_t *id_offsets) {
+    auto pages = std::make_unique<Pages>();
+    const parquet::BlockRows block{columns.names.data(),
+                                   reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
+                                   reinterpret_cast<const std::int64_t *>(columns.starts.data()),
+                                   columns.strands.data(),
+                                   id_offsets,
+                                   rows};
+    pages->pages = parquet::encode_block(layout.columns, block, std::move(ids));
+    for (ByteSink *spare : columns.all())
+        if (spare->capacity() > 0) layout.sinks->put(std::move(*spare));
+    return pages;
+}
+
+// A block's rows with their bases as text, for an encoder outside the engine.
+struct TextRows {
+    TokenColumns columns;
+    std::size_t rows = 0;
     std::shared_ptr<ParquetLayout> layout;
 };
 
@@ -435,134 +418,89 @@ PYBIND11_MODULE(_engine, m) {
             },
             "The tokens added one by one, as {bytes: id}");
 
+    m.attr("PEER_LETTERS") =
+        py::bytes(reinterpret_cast<const char *>(PEER_LETTERS.data()), PEER_LETTERS.size());
     m.attr("COMPLEMENT") = py::bytes(reinterpret_cast<const char *>(COMPLEMENT.data()), COMPLEMENT.size());
     m.def("check_windows", &check_windows, py::arg("k"), py::arg("stride"),
           "ValueError unless k and stride are ones kmer_ids takes");
 
-    m.def(
-        "kmer_ids",
-        [](const Vocabulary &vocabulary, py::handle seq, int k, std::int64_t stride, bool as_is,
-           const std::string &dtype) -> py::object {
-            const HeldBytes held(seq);
-            check_windows(k, stride);
-            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
-            return with_id_type(dtype, [&](auto tag) -> py::object {
-                using Id = typename decltype(tag)::type;
-                const std::size_t count = window_count(held.size(), k, w.stride);
-                py::array_t<Id> out(static_cast<py::ssize_t>(count));
-                Id *data = out.mutable_data();
-                std::size_t missing;
-                {
-                    py::gil_scoped_release released;
-                    missing = w.ids(held.bytes(), count, data);
-                }
-                if (missing != NO_WINDOW) no_id_for(missing, "");
-                return std::move(out);
-            });
-        },
-        py::arg("vocabulary"), py::arg("seq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"));
+    py::class_<TokenRule, std::shared_ptr<TokenRule>>(m, "TokenRule",
+                                                      "How a sequence becomes IDs: a scheme, its k, its vocabulary")
+        .def(py::init([](const std::string &scheme, int k, std::int64_t stride, bool as_is,
+                         std::shared_ptr<Vocabulary> vocabulary, std::vector<TokenId> prefix,
+                         std::vector<TokenId> suffix) {
+                 if (stride < 1) throw std::invalid_argument("stride must be at least 1");
+                 Rule rule{scheme_named(scheme), k, static_cast<std::size_t>(stride), as_is, std::move(prefix),
+                           std::move(suffix)};
+                 check_rule(rule);
+                 if (vocabulary == nullptr && rule.scheme != Scheme::bytes)
+                     throw std::invalid_argument("the " + scheme + " rule needs a vocabulary");
+                 return std::make_shared<TokenRule>(TokenRule{std::move(rule), std::move(vocabulary)});
+             }),
+             py::kw_only(), py::arg("scheme"), py::arg("k"), py::arg("stride"), py::arg("as_is"),
+             py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"));
 
     m.def(
-        "kmer_ids_padded",
-        [](const Vocabulary &vocabulary, py::handle seqs, int k, std::int64_t stride, bool as_is,
-           const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep, std::int64_t pad,
-           std::int64_t max_length, bool truncation) -> py::object {
-            check_windows(k, stride);
-            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
-            Batch batch(seqs, w, cls_sep);
-            const std::size_t rows = batch.seqs.size();
-            std::size_t width = 0;
-            if (max_length >= 0) {
-                width = static_cast<std::size_t>(max_length);
-                if (width < batch.specials)
-                    throw std::invalid_argument("max_length must leave room for the CLS and SEP tokens");
-                for (std::size_t j = 0; j < rows; ++j) {
-                    if (batch.tokens(j) <= width) continue;
-                    if (!truncation)
-                        throw std::invalid_argument("sequence " + std::to_string(j) + " makes " +
-                                                    std::to_string(batch.tokens(j)) + " tokens, more than max_length " +
-                                                    std::to_string(width) + ", and truncation is off");
-                    batch.windows[j] = width - batch.specials;
-                }
-            } else {
-                for (std::size_t j = 0; j < rows; ++j) width = std::max(width, batch.tokens(j));
+        "encode",
+        [](const TokenRule &rule, py::handle seq, const std::string &dtype, bool specials) {
+            return encode_flat(rule, seq, dtype, specials, true);
+        },
+        py::arg("rule"), py::arg("seq"), py::arg("dtype"), py::arg("specials"), "The IDs of one sequence");
+    m.def(
+        "encode_flat",
+        [](const TokenRule &rule, py::handle seqs, const std::string &dtype, bool specials) {
+            return encode_flat(rule, seqs, dtype, specials, false);
+        },
+        py::arg("rule"), py::arg("seqs"), py::arg("dtype"), py::arg("specials"),
+        "(ids, offsets): the rows of a batch end to end");
+    m.def(
+        "encode_padded",
+        [](const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, std::int64_t pad,
+           std::int64_t max_length, bool truncation, bool left) -> py::object {
+            RowTokenizer tokenizer(r.rule, r.vocabulary.get());
+            const HeldBatch batch(seqs);
+            BatchShape shape;
+            {
+                py::gil_scoped_release released;
+                shape = shape_batch(tokenizer, batch.seqs, specials, max_length, truncation);
             }
+            const std::size_t rows = batch.seqs.size(), width = shape.width;
             return with_id_type(dtype, [&](auto tag) -> py::object {
                 using Id = typename decltype(tag)::type;
-                const Id cls_id = cls_sep ? checked_special<Id>(cls, "CLS") : Id{};
-                const Id sep_id = cls_sep ? checked_special<Id>(sep, "SEP") : Id{};
+                for (const auto &ids : {r.rule.prefix, r.rule.suffix})
+                    for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
                 bool padded = false;
-                for (std::size_t j = 0; j < rows; ++j) padded = padded || batch.tokens(j) < width;
-                const Id pad_id = padded ? checked_special<Id>(pad, "padding") : Id{};
+                for (std::size_t j = 0; j < rows; ++j) padded = padded || shape.tokens(j) < width;
+                const Id pad_id = padded ? special_id<Id>(pad, "padding") : Id{};
                 py::array_t<Id> ids({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
                 py::array_t<Id> mask({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
                 Id *id_data = ids.mutable_data();
                 Id *mask_data = mask.mutable_data();
-                std::size_t bad_row = 0, missing = NO_WINDOW;
+                BatchFault fault;
                 {
                     py::gil_scoped_release released;
-                    for (std::size_t j = 0; j < rows && missing == NO_WINDOW; ++j) {
-                        Id *row = id_data + j * width, *row_mask = mask_data + j * width;
-                        const std::size_t used = batch.tokens(j);
-                        missing = batch.row(w, j, cls_id, sep_id, row);
-                        bad_row = j;
-                        std::fill(row + used, row + width, pad_id);
-                        std::fill(row_mask, row_mask + used, Id{1});
-                        std::fill(row_mask + used, row_mask + width, Id{0});
-                    }
+                    fault = fill_padded(tokenizer, batch.seqs, shape, pad_id,
+                                        left ? PaddingSide::left : PaddingSide::right, id_data, mask_data);
                 }
-                if (missing != NO_WINDOW) no_id_for(missing, "sequence " + std::to_string(bad_row) + ": ");
+                raise_fault(fault, true);
                 return py::make_tuple(std::move(ids), std::move(mask));
             });
         },
-        py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
-        py::arg("cls_sep"), py::arg("cls"), py::arg("sep"), py::arg("pad"), py::arg("max_length"),
-        py::arg("truncation"));
-
-    m.def(
-        "kmer_ids_flat",
-        [](const Vocabulary &vocabulary, py::handle seqs, int k, std::int64_t stride, bool as_is,
-           const std::string &dtype, bool cls_sep, std::int64_t cls, std::int64_t sep) -> py::object {
-            check_windows(k, stride);
-            const Windows w{vocabulary, vocabulary.lookup(k), k, static_cast<std::size_t>(stride), as_is};
-            const Batch batch(seqs, w, cls_sep);
-            const std::size_t rows = batch.seqs.size();
-            py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
-            std::int64_t *offset = offsets.mutable_data();
-            offset[0] = 0;
-            for (std::size_t j = 0; j < rows; ++j) offset[j + 1] = offset[j] + static_cast<std::int64_t>(batch.tokens(j));
-            return with_id_type(dtype, [&](auto tag) -> py::object {
-                using Id = typename decltype(tag)::type;
-                const Id cls_id = cls_sep ? checked_special<Id>(cls, "CLS") : Id{};
-                const Id sep_id = cls_sep ? checked_special<Id>(sep, "SEP") : Id{};
-                py::array_t<Id> ids(static_cast<py::ssize_t>(offset[rows]));
-                Id *data = ids.mutable_data();
-                std::size_t bad_row = 0, missing = NO_WINDOW;
-                {
-                    py::gil_scoped_release released;
-                    for (std::size_t j = 0; j < rows && missing == NO_WINDOW; ++j) {
-                        missing = batch.row(w, j, cls_id, sep_id, data + offset[j]);
-                        bad_row = j;
-                    }
-                }
-                if (missing != NO_WINDOW) no_id_for(missing, "sequence " + std::to_string(bad_row) + ": ");
-                return py::make_tuple(std::move(ids), std::move(offsets));
-            });
-        },
-        py::arg("vocabulary"), py::arg("seqs"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("dtype"),
-        py::arg("cls_sep"), py::arg("cls"), py::arg("sep"));
+        py::arg("rule"), py::arg("seqs"), py::arg("dtype"), py::arg("specials"), py::arg("pad"),
+        py::arg("max_length"), py::arg("truncation"), py::arg("left"),
+        "(ids, attention mask): the rows of a batch padded to one length");
 
     py::class_<ParquetLayout, std::shared_ptr<ParquetLayout>>(
         m, "ParquetLayout", "The dataset's Parquet file: its columns, the pages gathered, the row groups written")
-        .def(py::init([](const Vocabulary &vocabulary, bool starts, bool strands) {
+        .def(py::init([](std::int64_t max_id, bool starts, bool strands) {
                  parquet::Columns c;
                  c.starts = starts;
                  c.strands = strands;
-                 c.max_id = vocabulary.max_id();
+                 c.max_id = max_id;
                  c.bit_width = parquet::id_bit_width(c.max_id);
                  return std::make_shared<ParquetLayout>(c);
              }),
-             py::kw_only(), py::arg("vocabulary"), py::arg("starts"), py::arg("strands"))
+             py::kw_only(), py::arg("max_id"), py::arg("starts"), py::arg("strands"))
         .def(
             "add", [](ParquetLayout &l, Pages &pages) { l.file.add(std::move(pages.pages)); }, py::arg("pages"),
             "Gather a block's pages (each block once, in input order)")
@@ -591,21 +529,69 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Pages>(m, "ParquetPages", "A block's rows as Parquet pages, for ParquetLayout.add");
 
+    py::class_<TextRows>(m, "TextRows", "A block's rows with their bases as text, to be encoded elsewhere")
+        .def(
+            "texts",
+            [](const TextRows &r) {
+                const auto *offsets = reinterpret_cast<const std::int32_t *>(r.columns.id_offsets.data());
+                py::list out(r.rows);
+                for (std::size_t j = 0; j < r.rows; ++j) {
+                    PyObject *text = PyUnicode_DecodeUTF8(r.columns.ids.data() + offsets[j],
+                                                          offsets[j + 1] - offsets[j], "replace");
+                    if (text == nullptr) throw py::error_already_set();
+                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), text);
+                }
+                return out;
+            },
+            "Each row's bases, as read, as str")
+        .def(
+            "pages",
+            [](TextRows &r, const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &ids,
+               const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &offsets) {
+                if (static_cast<std::size_t>(offsets.size()) != r.rows + 1 || offsets.data()[0] != 0 ||
+                    offsets.data()[r.rows] != ids.size())
+                    throw std::invalid_argument("offsets must be rows + 1 long, from 0 to the number of IDs");
+                const std::int32_t *id = ids.data(), *offset = offsets.data();
+                for (std::size_t j = 0; j < r.rows; ++j)
+                    if (offset[j + 1] < offset[j]) throw std::invalid_argument("offsets must not decrease");
+                for (py::ssize_t i = 0; i < ids.size(); ++i)
+                    if (id[i] < 0 || id[i] > r.layout->columns.max_id)
+                        throw std::invalid_argument("ID " + std::to_string(id[i]) + " is beyond the vocabulary");
+                ByteSink held = r.layout->sinks->get_sized(true);
+                held.put(id, static_cast<std::size_t>(ids.size()) * sizeof(std::int32_t));
+                ByteSink bounds = r.layout->sinks->get_sized(false);
+                bounds.put(offset, (r.rows + 1) * sizeof(std::int32_t));
+                std::unique_ptr<Pages> pages;
+                {
+                    py::gil_scoped_release released;
+                    pages = encode_pages(*r.layout, r.columns, r.rows, std::move(held),
+                                         reinterpret_cast<const std::int32_t *>(bounds.data()));
+                    r.layout->sinks->put(std::move(bounds));
+                }
+                r.rows = 0;
+                return pages;
+            },
+            py::arg("ids"), py::arg("offsets"),
+            "The rows as Parquet pages, with these IDs: row j's are ids[offsets[j]:offsets[j + 1]] (int32)");
+
     py::class_<TokenJob>(m, "Tokenization", "The dataset job on a block: its rows as Parquet pages")
-        .def(py::init([](bool fastq, int k, std::int64_t stride, bool as_is, std::shared_ptr<Vocabulary> vocabulary,
-                         std::size_t window, std::size_t overlap, bool both_strands, std::size_t min_length,
+        .def(py::init([](bool fastq, const TokenRule &rule, bool specials, bool texts, std::size_t window,
+                         std::size_t overlap, bool both_strands, std::size_t min_length,
                          std::shared_ptr<ParquetLayout> layout) {
-                 check_windows(k, stride);
                  if (window > 0 && overlap >= window)
                      throw std::invalid_argument("the overlap must be smaller than the window");
-                 TokenOptions options{format_of(fastq), k, static_cast<std::size_t>(stride), as_is};
+                 TokenOptions options;
+                 options.format = format_of(fastq);
+                 options.rule = rule.rule;
+                 options.specials = specials;
+                 options.texts = texts;
                  options.window = window;
                  options.overlap = overlap;
                  options.both_strands = both_strands;
                  options.min_length = min_length;
-                 return TokenJob{options, std::move(vocabulary), std::move(layout)};
+                 return TokenJob{options, rule.vocabulary, std::move(layout)};
              }),
-             py::kw_only(), py::arg("fastq"), py::arg("k"), py::arg("stride"), py::arg("as_is"), py::arg("vocabulary"),
+             py::kw_only(), py::arg("fastq"), py::arg("rule"), py::arg("specials") = false, py::arg("texts") = false,
              py::arg("window") = 0, py::arg("overlap") = 0, py::arg("both_strands") = false,
              py::arg("min_length") = 0, py::arg("layout"))
         .def_property_readonly(
@@ -617,7 +603,7 @@ PYBIND11_MODULE(_engine, m) {
                 return py::int_(job.options.window - 1);
             },
             "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
-        .def_property_readonly("as_is", [](const TokenJob &job) { return job.options.as_is; })
+        .def_property_readonly("as_is", [](const TokenJob &job) { return job.options.rule.as_is; })
         .def_property_readonly(
             "pieces_per_chunk", [](const TokenJob &) { return 4; },
             "How many blocks a chunk of a long record is cut into: the IDs of its windows on both strands are "
@@ -625,35 +611,36 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
-                auto pages = std::make_unique<Pages>();
+                py::object pages;
                 TokenBlock done;
+                std::size_t ids = 0;
                 {
                     py::gil_scoped_release released;
                     Recycler<ByteSink> &sinks = *job.layout->sinks;
-                    ByteSink ids = sinks.get_sized(true);
+                    ByteSink id_sink = sinks.get_sized(true);
                     TokenColumns columns{sinks.get_sized(false), sinks.get_sized(false), sinks.get_sized(false),
-                                         sinks.get_sized(false), std::move(ids),        sinks.get_sized(false)};
-                    done = tokenize_records(job.options, *job.vocabulary, block.view(), block.piece, columns);
-                    const parquet::BlockRows rows{
-                        columns.names.data(),
-                        reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
-                        reinterpret_cast<const std::int64_t *>(columns.starts.data()),
-                        columns.strands.data(),
-                        reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()),
-                        done.rows};
-                    pages->pages = parquet::encode_block(job.layout->columns, rows, std::move(columns.ids));
-                    for (ByteSink *spare : {&columns.names, &columns.name_offsets, &columns.starts, &columns.strands,
-                                            &columns.id_offsets})
-                        sinks.put(std::move(*spare));
+                                         sinks.get_sized(false), std::move(id_sink),    sinks.get_sized(false)};
+                    done = tokenize_records(job.options, job.vocabulary.get(), block.view(), block.piece, columns);
+                    if (job.options.texts) {
+                        auto rows = std::make_unique<TextRows>(TextRows{std::move(columns), done.rows, job.layout});
+                        const py::gil_scoped_acquire held;
+                        pages = py::cast(std::move(rows));
+                    } else {
+                        ByteSink id_column = std::move(columns.ids);
+                        auto encoded = encode_pages(*job.layout, columns, done.rows, std::move(id_column),
+                                                    reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()));
+                        ids = encoded->pages.id_count;
+                        const py::gil_scoped_acquire held;
+                        pages = py::cast(std::move(encoded));
+                    }
                 }
                 const py::object missing = done.missing_window == NO_WINDOW ? py::object(py::none())
                                                                             : py::object(py::int_(done.missing_window));
-                const std::size_t ids = pages->pages.id_count;
                 return py::make_tuple(std::move(pages), done.records, done.rows, ids, static_cast<int>(done.fault),
                                       missing);
             },
             py::arg("block"),
             "(pages, records, rows, ids, fault, missing_window): the block's rows as Parquet pages for the job's "
-            "layout; fault as for Translation; missing_window, the start of a window without an ID in the record "
-            "after the last one written, when the vocabulary has no unknown token");
+            "layout (TextRows, for texts); fault as for Translation; missing_window, the start of a window without "
+            "an ID in the record after the last one written, when the vocabulary has no unknown token");
 }

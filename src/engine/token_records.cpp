@@ -29,9 +29,9 @@ Bytes name_of(Bytes header) noexcept {
 
 class TokenWriter {
   public:
-    TokenWriter(const TokenOptions &options, const Vocabulary &vocabulary, TokenColumns &columns)
-        : options_(options), vocabulary_(vocabulary), lookup_(vocabulary.lookup(options.k)), columns_(columns),
-          sequence_(options.as_is) {}
+    TokenWriter(const TokenOptions &options, const Vocabulary *vocabulary, TokenColumns &columns)
+        : options_(options), tokenizer_(options.texts ? Rule{Scheme::bytes} : options.rule, vocabulary),
+          columns_(columns), sequence_(options.rule.as_is) {}
 
     // False stops the parse: a window without an ID.
     bool operator()(const Record &record, const Part &part) {
@@ -39,9 +39,7 @@ class TokenWriter {
         const Bytes name = name_of(record.header);
         if (!record_rows(name, seq, part)) {
             // None of the record's rows: the output ends with the record before.
-            ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
-                                 &columns_.strands, &columns_.ids,        &columns_.id_offsets};
-            for (std::size_t i = 0; i < 6; ++i) sinks[i]->truncate(sizes_[i]);
+            for (std::size_t i = 0; i < sizes_.size(); ++i) columns_.all()[i]->truncate(sizes_[i]);
             done_.rows = rows_before_;
             return false;
         }
@@ -56,9 +54,7 @@ class TokenWriter {
     // The rows of a record, or of the part of one that `seq` holds: the
     // bases from part.offset - carry on.
     bool record_rows(Bytes name, Bytes seq, const Part &part) {
-        const ByteSink *sinks[] = {&columns_.names, &columns_.name_offsets, &columns_.starts,
-                                   &columns_.strands, &columns_.ids,        &columns_.id_offsets};
-        for (std::size_t i = 0; i < 6; ++i) sizes_[i] = sinks[i]->size();
+        for (std::size_t i = 0; i < sizes_.size(); ++i) sizes_[i] = columns_.all()[i]->size();
         rows_before_ = done_.rows;
         const std::size_t width = options_.window;
         if (width == 0) return rows(name, seq, 0);  // never in parts
@@ -90,17 +86,12 @@ class TokenWriter {
     }
 
     bool row(Bytes name, Bytes bases, std::size_t start, char strand) {
-        const std::size_t count = window_count(bases.size, options_.k, options_.stride);
-        const std::size_t before = columns_.ids.size() / sizeof(std::int32_t);
-        auto *ids = reinterpret_cast<std::int32_t *>(columns_.ids.room(count * sizeof(std::int32_t)));
-        const std::size_t missing =
-            kmer_ids(vocabulary_, lookup_, options_.k, options_.stride, options_.as_is, bases, ids);
-        if (missing != NO_WINDOW) {
-            done_.missing_window = strand == '+' ? start + missing : start;
+        if (options_.texts) {
+            columns_.ids.put(bases.data, bases.size);
+            put_offset(columns_.id_offsets, columns_.ids.size());
+        } else if (!ids(bases, start, strand)) {
             return false;
         }
-        columns_.ids.advance(count * sizeof(std::int32_t));
-        put_offset(columns_.id_offsets, before + count);
         columns_.names.put(name.data, name.size);
         put_offset(columns_.name_offsets, columns_.names.size());
         const auto at = static_cast<std::int64_t>(start);
@@ -110,13 +101,34 @@ class TokenWriter {
         return true;
     }
 
+    // The row's IDs, between its specials when they are asked for.
+    bool ids(Bytes bases, std::size_t start, char strand) {
+        const Rule &rule = options_.rule;
+        const std::vector<TokenId> none;
+        const std::vector<TokenId> &prefix = options_.specials ? rule.prefix : none;
+        const std::vector<TokenId> &suffix = options_.specials ? rule.suffix : none;
+        const std::size_t before = columns_.ids.size() / sizeof(TokenId);
+        const std::size_t most = tokenizer_.most(bases.size);
+        auto *out = reinterpret_cast<TokenId *>(columns_.ids.room((prefix.size() + most + suffix.size()) * sizeof(TokenId)));
+        std::copy(prefix.begin(), prefix.end(), out);
+        const RowIds done = tokenizer_.write(bases, most, out + prefix.size());
+        if (done.missing != NO_WINDOW) {
+            done_.missing_window = strand == '+' ? start + done.missing : start;
+            return false;
+        }
+        std::copy(suffix.begin(), suffix.end(), out + prefix.size() + done.count);
+        const std::size_t count = prefix.size() + done.count + suffix.size();
+        columns_.ids.advance(count * sizeof(TokenId));
+        put_offset(columns_.id_offsets, before + count);
+        return true;
+    }
+
     const TokenOptions &options_;
-    const Vocabulary &vocabulary_;
-    const KmerLookup &lookup_;  // taken once a block: it is behind a lock
+    RowTokenizer tokenizer_;  // one a block: each block is on a thread of its own
     TokenColumns &columns_;
     SequenceReader sequence_;
     std::vector<std::uint8_t> reverse_;
-    std::size_t sizes_[6] = {};  // of the columns before the record
+    std::array<std::size_t, 6> sizes_{};  // of the columns before the record
     std::size_t rows_before_ = 0;
 };
 
@@ -126,7 +138,7 @@ void reverse_complement(Bytes seq, std::uint8_t *out) noexcept {
     for (std::size_t i = 0; i < seq.size; ++i) out[seq.size - 1 - i] = COMPLEMENT[seq.data[i]];
 }
 
-TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary &vocabulary, Bytes block,
+TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary *vocabulary, Bytes block,
                             const Piece &piece, TokenColumns &columns) {
     if (columns.id_offsets.size() == 0) put_offset(columns.id_offsets, 0);
     if (columns.name_offsets.size() == 0) put_offset(columns.name_offsets, 0);

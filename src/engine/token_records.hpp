@@ -10,14 +10,17 @@
 #include "engine/byte_sink.hpp"
 #include "engine/kmer_ids.hpp"
 #include "engine/records.hpp"
+#include "engine/token_rules.hpp"
 
 namespace tavrin::engine {
 
 struct TokenOptions {
     Format format = Format::fasta;
-    int k = 6;
-    std::size_t stride = 1;
-    bool as_is = false;
+    Rule rule;               // its specials put around each row when `specials`
+    bool specials = false;
+    // Rows' bases themselves in the ID column, as bytes, for an encoder
+    // outside the engine (the rule then only says how letters are read).
+    bool texts = false;
     // Rows of at most `window` bases starting every window - overlap bases
     // (0: a record is one row), the reverse complement's row after each,
     // and no row of fewer than min_length bases.
@@ -33,8 +36,11 @@ struct TokenColumns {
     ByteSink name_offsets;  // int32, rows + 1 of them, from 0
     ByteSink starts;        // int64, where each row's bases start in its record
     ByteSink strands;       // a byte a row, '+' or '-'
-    ByteSink ids;           // int32
+    ByteSink ids;           // int32 (bytes of bases, with texts)
     ByteSink id_offsets;    // int32, rows + 1 of them, from 0
+
+    // The six, for what is done to each alike.
+    std::array<ByteSink *, 6> all() noexcept { return {&names, &name_offsets, &starts, &strands, &ids, &id_offsets}; }
 };
 
 // The complement of a base, IUPAC codes included (R and Y, K and M, B and
@@ -68,11 +74,12 @@ struct TokenBlock {
 };
 
 // Appends every record of `block` to `columns`, up to the first FASTQ record
-// that is malformed or cut short, or the first with a window not in a
-// vocabulary without an unknown ID.  A block may hold part of a record (with
+// that is malformed or cut short, or the first with a token not in a
+// vocabulary without an unknown ID.  `vocabulary` may be null where the rule
+// needs none.  A block may hold part of a record (with
 // windows only): `piece` says where it stands.  Throws std::length_error
 // when a block would hold more names or IDs than an int32 offset reaches.
-TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary &vocabulary, Bytes block,
+TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary *vocabulary, Bytes block,
                             const Piece &piece, TokenColumns &columns);
 
 }  // namespace tavrin::engine

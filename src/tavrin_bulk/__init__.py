@@ -15,6 +15,14 @@ k-mer IDs for language models, as numpy arrays, and whole files as Parquet:
     batch = kmer_ids_batch(reads, 6, vocab, add_special_tokens=True, max_length=512)
     tokenize_file("reads.fq.gz", "reads.parquet", 6, vocab)
 
+Every family of DNA models, ID for ID (overlapping or non-overlapping
+k-mers, characters, bytes, or a tokenizer.json's BPE):
+
+    from tavrin_bulk import Tokenizer
+    tokenizer = Tokenizer.from_file("vocab.txt", "nonoverlapping")
+    batch = tokenizer.encode_batch(reads, add_special_tokens=True)
+    tokenizer.tokenize_file("reads.fq.gz", "reads.parquet", add_special_tokens=True)
+
 The same jobs on the command line are `tavrin-translate` and `tavrin-tokenize`.
 The tavrin extension itself reads no files and holds the interpreter lock.
 """
@@ -22,12 +30,12 @@ The tavrin extension itself reads no files and holds the interpreter lock.
 from ._input import InputError
 from ._job import FileTranslation, translate_file
 
-__all__ = ["FileTokenization", "FileTranslation", "InputError", "Vocabulary", "kmer_ids", "kmer_ids_batch",
+__all__ = ["FileTokenization", "FileTranslation", "InputError", "Tokenizer", "Vocabulary", "kmer_ids", "kmer_ids_batch",
            "kmer_ids_flat", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
-_LATER = {"Vocabulary": "_tokens", "kmer_ids": "_tokens", "kmer_ids_batch": "_tokens",
+_LATER = {"Tokenizer": "_tokenizer", "Vocabulary": "_tokens", "kmer_ids": "_tokens", "kmer_ids_batch": "_tokens",
           "kmer_ids_flat": "_tokens", "tokenize_file": "_dataset", "FileTokenization": "_dataset"}
 
 

@@ -14,7 +14,7 @@ import os
 
 from ._input import InputError
 from ._job import fault_error, run_file_job
-from ._tokens import Vocabulary, _vocabulary, check_strands, check_windows
+from ._tokens import _vocabulary, check_strands, check_windows
 
 # IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
 # 14,000 reads of 150 bases), held until then as the blocks' own pages.
@@ -132,18 +132,23 @@ def check_rows(window, overlap, strands, min_length):
     check_strands(strands)
 
 
-def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, window=None, overlap=0, strands="+",
-                  min_length=None, progress=False, threads=None):
+def tokenize_file(source, destination, k=None, vocab=None, *, tokenizer=None, add_special_tokens=False, stride=1,
+                  as_is=False, window=None, overlap=0, strands="+", min_length=None, progress=False, threads=None):
     """Every record of a FASTA or FASTQ file as rows of a Parquet file: name
     (string: its header up to the first space or tab) and input_ids
-    (list<int32>: kmer_ids of its sequence).
+    (list<int32>: the IDs of its sequence).
+
+    The IDs are tokenizer's (a Tokenizer: any family's rule, loaded by
+    Tokenizer.from_file), or overlapping k-mers over vocab (a Vocabulary;
+    default: the built-in Vocabulary.kmers(k)), every stride-th of them;
+    give one or the other.  add_special_tokens: each row between the
+    family's special tokens.
 
     source: a path, or "-" for standard input; FASTA or FASTQ is told by the
     first byte, gzip by its magic bytes.  destination: the Parquet file to
-    write; it may not be the input.  vocab: a Vocabulary (default: the
-    built-in Vocabulary.kmers(k)).  Sequences are read as translate_file
+    write; it may not be the input.  Sequences are read as translate_file
     reads them (lines joined; lower case as upper case, U as T, spaces and
-    tabs dropped) unless as_is.
+    tabs dropped) unless as_is (the tokenizer's own, with one).
 
     A record is one row, unless window is given: then each record is cut
     into windows of `window` bases starting every window - overlap bases
@@ -162,22 +167,67 @@ def tokenize_file(source, destination, k, vocab=None, *, stride=1, as_is=False, 
     Bad input raises InputError, whose message names the input; the file
     then holds the records before the fault, and reads back.
     """
+    from ._tokenizer import Tokenizer
+
+    if tokenizer is None:
+        if k is None:
+            raise ValueError("give k (and a vocab), or a tokenizer")
+        check_windows(k, stride)  # before anything is opened
+        if vocab is not None:
+            _vocabulary(vocab)
+        tokenizer = Tokenizer("overlapping", vocab, k, stride=stride, as_is=as_is)
+    elif k is not None or vocab is not None or stride != 1 or as_is:
+        raise ValueError("k, vocab, stride and as_is are the tokenizer's own: give them to it")
+    elif not isinstance(tokenizer, Tokenizer):
+        raise TypeError(f"tokenizer must be a Tokenizer, not {type(tokenizer).__name__}")
+    return write_dataset(tokenizer, source, destination, add_special_tokens=add_special_tokens, window=window,
+                         overlap=overlap, strands=strands, min_length=min_length, progress=progress,
+                         threads=threads)
+
+
+class _LibraryJob:
+    """The engine's job for rows whose IDs come from the tokenizers library:
+    the engine cuts the records into rows and hands their bases over as text,
+    the library encodes them (on its own threads, without the interpreter
+    lock), and the engine writes the IDs as Parquet pages."""
+
+    def __init__(self, job, tokenizer, specials):
+        self._job = job
+        self._tokenizer = tokenizer
+        self._specials = specials
+        self.carry = job.carry
+        self.as_is = job.as_is
+        self.pieces_per_chunk = job.pieces_per_chunk
+
+    def run(self, block):
+        rows, records, count, _, fault, missing = self._job.run(block)
+        ids, offsets = self._tokenizer.library_ids(rows.texts(), self._specials)
+        return rows.pages(ids, offsets), records, count, len(ids), fault, missing
+
+
+def write_dataset(tokenizer, source, destination, *, add_special_tokens, window, overlap, strands, min_length,
+                  progress, threads):
+    """tokenize_file with a Tokenizer."""
     from . import _engine
 
-    check_windows(k, stride)  # before anything is opened
-    check_rows(window, overlap, strands, min_length)
-    if vocab is None:
-        vocab = Vocabulary.kmers(k)
-    native = _vocabulary(vocab)
+    check_rows(window, overlap, strands, min_length)  # before anything is opened
+    specials = bool(add_special_tokens)
+    library = tokenizer._library is not None
+    rule = None if library else tokenizer._rule(specials)
+    if library:
+        rule = _engine.TokenRule(scheme="bytes", k=1, stride=1, as_is=tokenizer.as_is, vocabulary=None, prefix=[],
+                                 suffix=[])
     if destination in (None, "-"):
         raise ValueError("Parquet goes to a file: give its path")
     both = strands == "both"
-    layout = _engine.ParquetLayout(vocabulary=native, starts=window is not None or both, strands=both)
+    layout = _engine.ParquetLayout(max_id=max(tokenizer.vocab_size - 1, 0), starts=window is not None or both,
+                                   strands=both)
 
     def job(fastq):
-        return _engine.Tokenization(fastq=fastq, k=k, stride=stride, as_is=as_is, vocabulary=native,
-                                    window=window or 0, overlap=overlap, both_strands=both,
-                                    min_length=min_length or 0, layout=layout)
+        engine_job = _engine.Tokenization(fastq=fastq, rule=rule, specials=specials, texts=library,
+                                          window=window or 0, overlap=overlap, both_strands=both,
+                                          min_length=min_length or 0, layout=layout)
+        return _LibraryJob(engine_job, tokenizer, specials) if library else engine_job
 
     rows = run_file_job(source, destination, lambda: _ParquetRows(destination, layout), job, threads, progress)
     return FileTokenization(rows.rows, rows.windows)

@@ -217,7 +217,7 @@ def _add(native, token, id_, where):
         raise ValueError(f"{where}: the token {token.decode(errors='replace')!r} appears twice")
 
 
-def _id_type(dtype, vocabulary):
+def _id_type(dtype, max_id):
     name = dtype if isinstance(dtype, str) else None
     if name not in ID_TYPES:
         import numpy
@@ -228,8 +228,8 @@ def _id_type(dtype, vocabulary):
             name = None
         if name not in ID_TYPES:
             raise ValueError(f"dtype must be int32, int64 or uint16, not {dtype!r}")
-    if name == "uint16" and vocabulary._native.max_id > 0xFFFF:
-        raise ValueError(f"uint16 holds IDs up to 65535; this vocabulary's largest is {vocabulary._native.max_id}")
+    if name == "uint16" and max_id > 0xFFFF:
+        raise ValueError(f"uint16 holds IDs up to 65535; this vocabulary's largest is {max_id}")
     return name
 
 
@@ -289,6 +289,20 @@ def _with_strands(seqs, both):
     return out
 
 
+def kmer_rule(k, vocab, stride=1, as_is=False, add_special_tokens=False):
+    """The engine's rule for overlapping k-mers over vocab, with CLS before
+    and SEP after each row when add_special_tokens."""
+    native = _vocabulary(vocab)
+    if isinstance(stride, bool) or not isinstance(stride, int):
+        check_windows(k, stride)
+    prefix, suffix = (([vocab.cls_id], [vocab.sep_id]) if add_special_tokens else ([], []))
+    for ids, name in ((prefix, "CLS"), (suffix, "SEP")):
+        if None in ids:
+            raise ValueError(f"the vocabulary has no {name} token")
+    return _engine_call(lambda: _engine.TokenRule(scheme="overlapping", k=k, stride=stride, as_is=as_is,
+                                                  vocabulary=native, prefix=prefix, suffix=suffix), k, stride)
+
+
 def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"):
     """The IDs of the k-mer windows of seq as a 1-D numpy array.
 
@@ -303,30 +317,29 @@ def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"
     and those of its reverse complement.  The interpreter lock is released
     meanwhile.
     """
-    native = _vocabulary(vocab)
     both = check_strands(strands)
-    dtype = _id_type(dtype, vocab)
-    ids = _engine_call(_engine.kmer_ids, k, stride, native, seq, k, stride, as_is, dtype)
+    rule = kmer_rule(k, vocab, stride, as_is)
+    dtype = _id_type(dtype, vocab._native.max_id)
+    ids = _engine.encode(rule, seq, dtype, False)
     if not both:
         return ids
     import numpy
 
-    reverse = _engine_call(_engine.kmer_ids, k, stride, native, reverse_complement(seq), k, stride, as_is, dtype)
-    return numpy.stack([ids, reverse])
+    return numpy.stack([ids, _engine.encode(rule, reverse_complement(seq), dtype, False)])
 
 
 def _batch_args(seqs, vocab, dtype, strands):
-    native = _vocabulary(vocab)
     both = check_strands(strands)
     if not isinstance(seqs, (list, tuple)):
         seqs = list(seqs)
-    return native, _with_strands(seqs, both), _id_type(dtype, vocab)
+    return _with_strands(seqs, both), _id_type(dtype, _vocabulary(vocab).max_id)
 
 
-def _special(vocab, add_special_tokens):
-    if not add_special_tokens:
-        return -1, -1
-    return (-1 if vocab.cls_id is None else vocab.cls_id), (-1 if vocab.sep_id is None else vocab.sep_id)
+def check_max_length(max_length):
+    if max_length is not None and (isinstance(max_length, bool) or not isinstance(max_length, int)
+                                   or max_length < 0):
+        raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
+    return -1 if max_length is None else max_length
 
 
 def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_special_tokens=False, max_length=None,
@@ -344,15 +357,12 @@ def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_sp
     layout: torch.from_numpy takes each array as it is.  strands="both": each
     sequence's row is followed by the row of its reverse complement.
     """
-    native, seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
-    if max_length is not None and (isinstance(max_length, bool) or not isinstance(max_length, int)
-                                   or max_length < 0):
-        raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
-    cls, sep = _special(vocab, add_special_tokens)
+    seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
+    length = check_max_length(max_length)
+    rule = kmer_rule(k, vocab, stride, as_is, add_special_tokens)
     pad = -1 if vocab.pad_id is None else vocab.pad_id
-    ids, mask = _engine_call(_engine.kmer_ids_padded, k, stride, native, seqs, k, stride, as_is, dtype,
-                             bool(add_special_tokens), cls, sep, pad, -1 if max_length is None else max_length,
-                             bool(truncation))
+    ids, mask = _engine.encode_padded(rule, seqs, dtype, bool(add_special_tokens), pad, length, bool(truncation),
+                                      False)
     return {"input_ids": ids, "attention_mask": mask}
 
 
@@ -362,7 +372,6 @@ def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_spe
     ids[offsets[j]:offsets[j + 1]]; offsets is int64, len(seqs) + 1 long.
     For packing sequences into fixed-length training blocks.  strands="both":
     each sequence is followed by its reverse complement (2 * len(seqs) rows)."""
-    native, seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
-    cls, sep = _special(vocab, add_special_tokens)
-    return _engine_call(_engine.kmer_ids_flat, k, stride, native, seqs, k, stride, as_is, dtype,
-                        bool(add_special_tokens), cls, sep)
+    seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
+    rule = kmer_rule(k, vocab, stride, as_is, add_special_tokens)
+    return _engine.encode_flat(rule, seqs, dtype, bool(add_special_tokens))

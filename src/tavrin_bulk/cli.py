@@ -4,10 +4,11 @@ tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [
     Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA
     (plain, or gzip when OUTPUT ends in .gz).
 
-tavrin-tokenize INPUT -k K -o OUTPUT.parquet [--vocab FILE] [--stride N] [--window W [--overlap O]]
-                [--strand +|both] [--min-length L] [--as-is] [--threads N] [--progress]
+tavrin-tokenize INPUT -o OUTPUT.parquet [--tokenizer FILE] [--scheme NAME] [-k K] [--stride N]
+                [--add-special-tokens] [--window W [--overlap O]] [--strand +|both] [--min-length L]
+                [--as-is] [--threads N] [--progress]
     Every record (or window of a record, on one strand or both) as a Parquet
-    row: its name and the IDs of its k-mers.
+    row: its name and its IDs, by the rule of a model family.
 
 A fault ends a run with one line on standard error and exit status 1; the
 records before it stay written.  Ctrl-C, SIGTERM and SIGHUP end it with one
@@ -44,12 +45,17 @@ TRANSLATE = Spellings(
     defaults={"input": None, "output": None, "bidi": False, "reduce": False, "as_is": False, "threads": None,
               "progress": False})
 TOKENIZE = Spellings(
-    flags={"--as-is": "as_is", "--progress": "progress"},
-    values={"-o": "output", "--output": "output", "--threads": "threads", "-k": "k", "--vocab": "vocab",
-            "--stride": "stride", "--window": "window", "--min-length": "min_length"},
-    numbers={"threads", "k", "stride", "window", "min_length"}, short={"-o", "-k"}, required={"input", "k", "output"},
+    flags={"--as-is": "as_is", "--progress": "progress", "--add-special-tokens": "add_special_tokens"},
+    values={"-o": "output", "--output": "output", "--threads": "threads", "-k": "k", "--vocab": "tokenizer",
+            "--tokenizer": "tokenizer", "--scheme": "scheme", "--stride": "stride", "--window": "window",
+            "--min-length": "min_length"},
+    numbers={"threads", "k", "stride", "window", "min_length"}, short={"-o", "-k"}, required={"input", "output"},
     defaults={"input": None, "as_is": False, "threads": None, "progress": False, "k": None, "output": None,
-              "vocab": None, "stride": 1, "window": None, "overlap": 0, "strand": "+", "min_length": None})
+              "tokenizer": None, "scheme": None, "add_special_tokens": False, "stride": 1, "window": None,
+              "overlap": 0, "strand": "+", "min_length": None})
+# The rules by name (the full parser's choices; kept here so that the
+# command need not import the engine to check them).
+SCHEMES = ("overlapping", "nonoverlapping", "chars", "bytes")
 
 
 def positive(text):
@@ -190,17 +196,26 @@ def tokenize_parser():
 
     ap = argparse.ArgumentParser(
         prog=TOKENIZE_PROG,
-        description="The k-mer IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table "
+        description="The token IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table "
                     "with one row per record (or per window and strand): name (string), [start (int64), strand "
                     "(string),] input_ids (list<int32>).")
     add_input_arguments(ap, "tokenize")
-    ap.add_argument("-k", type=positive_argument, required=True, help="k-mer length, 1 to 32")
     ap.add_argument("-o", "--output", required=True, help="Parquet file to write")
-    ap.add_argument("--vocab", metavar="FILE",
-                    help="vocab.txt (one token a line, IDs from 0) or a WordLevel tokenizer.json (default: "
-                         "[PAD] [UNK] [CLS] [SEP] [MASK], then every k-mer over ACGT in sorted order)")
+    ap.add_argument("--tokenizer", "--vocab", metavar="FILE",
+                    help="what the model ships: a vocab.txt (one token a line, IDs from 0), read by --scheme, or a "
+                         "tokenizer.json (WordLevel: read by --scheme; BPE or any other model: run by the "
+                         "tokenizers library). Default: the scheme's own vocabulary ([PAD] [UNK] [CLS] [SEP] "
+                         "[MASK] and every k-mer over ACGT in sorted order, for overlapping)")
+    ap.add_argument("--scheme", choices=SCHEMES, metavar="NAME",
+                    help="overlapping (k-mer windows, DNABERT; the default), nonoverlapping (k-mers with single "
+                         "letters where none fits, the Nucleotide Transformer), chars (a token a letter, HyenaDNA), "
+                         "bytes (the byte's value, Evo)")
+    ap.add_argument("-k", type=positive_argument, help="k-mer length, 1 to 32 (default: the vocabulary's)")
     ap.add_argument("--stride", type=positive_argument, default=1, metavar="N",
-                    help="every N-th window: 1 for overlapping k-mers (default), k for non-overlapping")
+                    help="every N-th window of overlapping k-mers (default 1)")
+    ap.add_argument("--add-special-tokens", action="store_true",
+                    help="each row between the model's special tokens ([CLS] ... [SEP], <cls> ..., ... [SEP], or "
+                         "a tokenizer.json's post-processor)")
     ap.add_argument("--window", type=positive_argument, metavar="W",
                     help="cut each record into windows of W bases, each a row with its start (default: a record "
                          "is one row)")
@@ -215,6 +230,8 @@ def tokenize_parser():
 def tokenize_main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = quick_parse(argv, TOKENIZE)
+    if args is not None and args["scheme"] not in (None, *SCHEMES):
+        args = None  # the full parser names the rules there are
     if args is None:
         ap = tokenize_parser()
         args = vars(ap.parse_args(argv))
@@ -225,17 +242,21 @@ def tokenize_main(argv=None):
 
     def call():
         from ._dataset import tokenize_file
-        from ._tokens import Vocabulary
+        from ._tokenizer import Tokenizer
 
         try:
-            vocab = None if args["vocab"] is None else Vocabulary.load(args["vocab"])
-            tokenize_file(args["input"], args["output"], args["k"], vocab, stride=args["stride"],
-                          as_is=args["as_is"], window=args["window"], overlap=args["overlap"],
-                          strands=args["strand"], min_length=args["min_length"], progress=args["progress"],
-                          threads=args["threads"])
+            options = {"k": args["k"], "stride": args["stride"], "as_is": args["as_is"]}
+            if args["tokenizer"] is None:
+                tokenizer = Tokenizer(args["scheme"] or "overlapping", **options)
+            else:
+                tokenizer = Tokenizer.from_file(args["tokenizer"], args["scheme"], **options)
+            tokenize_file(args["input"], args["output"], tokenizer=tokenizer,
+                          add_special_tokens=args["add_special_tokens"], window=args["window"],
+                          overlap=args["overlap"], strands=args["strand"], min_length=args["min_length"],
+                          progress=args["progress"], threads=args["threads"])
         except InputError:
             raise
-        except ValueError as e:  # the vocabulary file, or k
+        except ValueError as e:  # the tokenizer's file, or k
             raise InputError(str(e)) from None
 
     return run_command(TOKENIZE_PROG, call)

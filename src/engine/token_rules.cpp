@@ -1,0 +1,188 @@
+#include "engine/token_rules.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "engine/sequence.hpp"
+
+namespace tavrin::engine {
+
+namespace {
+
+// What Python's str.split() splits at, in ASCII: a run of bytes that starts
+// no token is one unknown token per piece between these.
+constexpr bool splits_runs(std::uint8_t b) noexcept { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
+
+}  // namespace
+
+void check_rule(const Rule &rule) {
+    if (rule.scheme != Scheme::overlapping && rule.scheme != Scheme::nonoverlapping) return;
+    if (rule.k < 1 || rule.k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
+    if (rule.stride < 1) throw std::invalid_argument("stride must be at least 1");
+}
+
+RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rule_(rule), vocabulary_(vocabulary) {
+    check_rule(rule_);
+    if (rule_.scheme == Scheme::bytes) return;
+    if (vocabulary_ == nullptr) throw std::invalid_argument("this rule needs a vocabulary");
+    unknown_ = vocabulary_->unknown();
+    if (rule_.scheme == Scheme::chars) {
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::uint8_t letter = rule_.as_is ? static_cast<std::uint8_t>(b) : PEER_LETTERS[b];
+            const TokenId id = vocabulary_->find(&letter, 1);
+            char_id_[b] = id == NO_ID ? unknown_ : id;
+        }
+        return;
+    }
+    kmers_ = &vocabulary_->lookup(rule_.k);
+    if (rule_.scheme != Scheme::nonoverlapping) return;
+    const auto note = [this](std::uint8_t first, std::size_t length) {
+        auto &l = lengths_[first];
+        if (std::find(l.begin(), l.end(), length) == l.end()) l.push_back(length);
+    };
+    for (const auto &entry : vocabulary_->tokens())
+        if (!entry.first.empty()) note(static_cast<std::uint8_t>(entry.first[0]), entry.first.size());
+    if (vocabulary_->kmer_set_k() > 0)
+        for (const char c : {'A', 'C', 'G', 'T'})
+            note(static_cast<std::uint8_t>(c), static_cast<std::size_t>(vocabulary_->kmer_set_k()));
+    for (auto &l : lengths_) std::sort(l.begin(), l.end(), std::greater<>());
+    const auto k = static_cast<std::size_t>(rule_.k);
+    every_kmer_ = kmers_->kind == KmerLookup::Kind::rank ||
+                  (kmers_->kind == KmerLookup::Kind::dense &&
+                   std::find(kmers_->dense.begin(), kmers_->dense.end(), unknown_) == kmers_->dense.end());
+    // The shortcut holds only where a k-mer is the longest token a base starts.
+    for (const char c : {'A', 'C', 'G', 'T'}) {
+        const auto &l = lengths_[static_cast<std::uint8_t>(c)];
+        every_kmer_ = every_kmer_ && !l.empty() && l.front() == k;
+    }
+}
+
+std::size_t RowTokenizer::most(std::size_t n) const noexcept {
+    if (rule_.scheme == Scheme::overlapping) return window_count(n, rule_.k, rule_.stride);
+    return n;
+}
+
+Bytes RowTokenizer::read(Bytes seq) {
+    if (rule_.as_is || !may_change_letters(seq.data, seq.size)) return seq;
+    scratch_.resize(seq.size);
+    for (std::size_t i = 0; i < seq.size; ++i) scratch_[i] = PEER_LETTERS[seq.data[i]];
+    return {scratch_.data(), seq.size};
+}
+
+std::size_t RowTokenizer::token_at(const std::uint8_t *s, std::size_t i, std::size_t n, TokenId &id) const {
+    for (const std::size_t length : lengths_[s[i]]) {
+        if (length > n - i) continue;
+        id = vocabulary_->find(s + i, length);
+        if (id != NO_ID) return length;
+    }
+    return 0;
+}
+
+// emit(id) for each token; false from it stops.  Returns where a run that
+// starts no token begins when the vocabulary has no unknown token, else
+// NO_WINDOW.
+template <class Emit>
+std::size_t RowTokenizer::nonoverlapping(Bytes seq, Emit &&emit) {
+    seq = read(seq);
+    const std::uint8_t *s = seq.data;
+    const std::size_t n = seq.size, k = static_cast<std::size_t>(rule_.k);
+    const KmerLookup &kmers = *kmers_;
+    std::size_t i = 0;
+    while (i < n) {
+        if (every_kmer_ && n - i >= k) {
+            std::uint64_t number = 0;
+            unsigned other = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::uint8_t code = BASE_CODE_AS_IS[s[i + j]];
+                other |= code;
+                number = number << 2 | (code & 3);
+            }
+            if (!is_other(static_cast<std::uint8_t>(other))) {
+                const TokenId id = kmers.kind == KmerLookup::Kind::rank ? kmers.first + static_cast<TokenId>(number)
+                                                                        : kmers.dense[number];
+                if (!emit(id)) return NO_WINDOW;
+                i += k;
+                continue;
+            }
+        }
+        TokenId id = NO_ID;
+        if (const std::size_t length = token_at(s, i, n, id)) {
+            if (!emit(id)) return NO_WINDOW;
+            i += length;
+            continue;
+        }
+        // A run of bytes none of which starts a token: one unknown token a
+        // piece between whitespace.
+        std::size_t end = i + 1;
+        while (end < n && token_at(s, end, n, id) == 0) ++end;
+        for (std::size_t j = i; j < end;) {
+            if (splits_runs(s[j])) {
+                ++j;
+                continue;
+            }
+            if (unknown_ == NO_ID) return j;
+            if (!emit(unknown_)) return NO_WINDOW;
+            while (j < end && !splits_runs(s[j])) ++j;
+        }
+        i = end;
+    }
+    return NO_WINDOW;
+}
+
+std::size_t RowTokenizer::count(Bytes seq) {
+    if (rule_.scheme != Scheme::nonoverlapping) return most(seq.size);
+    std::size_t count = 0;
+    nonoverlapping(seq, [&](TokenId) { return ++count, true; });
+    return count;
+}
+
+template <class Id>
+RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
+    RowIds done;
+    switch (rule_.scheme) {
+    case Scheme::overlapping: {
+        const std::size_t count = std::min(limit, window_count(seq.size, rule_.k, rule_.stride));
+        if (count == 0) return done;
+        seq.size = std::min(seq.size, (count - 1) * rule_.stride + static_cast<std::size_t>(rule_.k));
+        done.missing = kmer_ids(*vocabulary_, *kmers_, rule_.k, rule_.stride, rule_.as_is, seq, out);
+        done.count = done.missing == NO_WINDOW ? count : 0;
+        return done;
+    }
+    case Scheme::nonoverlapping:
+        if (limit == 0) return done;
+        done.missing = nonoverlapping(seq, [&](TokenId id) {
+            out[done.count++] = static_cast<Id>(id);
+            return done.count < limit;
+        });
+        return done;
+    case Scheme::chars: {
+        const std::size_t count = std::min(limit, seq.size);
+        for (std::size_t i = 0; i < count; ++i) {
+            const TokenId id = char_id_[seq.data[i]];
+            if (id == NO_ID) return {i, i};
+            out[i] = static_cast<Id>(id);
+        }
+        done.count = count;
+        return done;
+    }
+    case Scheme::bytes: {
+        const std::size_t count = std::min(limit, seq.size);
+        const std::uint8_t *table = rule_.as_is ? nullptr : PEER_LETTERS.data();
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = static_cast<Id>(table != nullptr ? table[seq.data[i]] : seq.data[i]);
+        done.count = count;
+        return done;
+    }
+    }
+    return done;
+}
+
+#define TAVRIN_ROW_IDS(Id) template RowIds RowTokenizer::write<Id>(Bytes, std::size_t, Id *);
+TAVRIN_ROW_IDS(std::int32_t)
+TAVRIN_ROW_IDS(std::int64_t)
+TAVRIN_ROW_IDS(std::uint16_t)
+#undef TAVRIN_ROW_IDS
+
+}  // namespace tavrin::engine

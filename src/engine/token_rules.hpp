@@ -1,0 +1,89 @@
+// The ways the families of DNA language models cut a sequence into tokens,
+// each giving the IDs its model was trained with:
+//   overlapping     every stride-th k-mer window (DNABERT);
+//   nonoverlapping  the longest token at each place, from the left: k-mers,
+//                   with single letters where no k-mer fits and N as a token
+//                   of its own, so that it restarts the grid; a run of bytes
+//                   that starts no token is one unknown token (the
+//                   Nucleotide Transformer's vocabulary matched as
+//                   transformers' EsmTokenizer matches it);
+//   chars           a token a letter (HyenaDNA, Caduceus);
+//   bytes           the byte's value (Evo).
+// Plain C++ over bytes; one RowTokenizer per thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/kmer_ids.hpp"
+#include "engine/records.hpp"
+
+namespace tavrin::engine {
+
+enum class Scheme { overlapping, nonoverlapping, chars, bytes };
+
+struct Rule {
+    Scheme scheme = Scheme::overlapping;
+    int k = 6;                // the k-mer schemes
+    std::size_t stride = 1;   // overlapping
+    bool as_is = false;       // letters as they are, rather than read as the other tools read them
+    // Special tokens put around every row when asked for (the model's own:
+    // [CLS] ... [SEP], <cls> ..., ... [SEP]).
+    std::vector<TokenId> prefix, suffix;
+
+    std::size_t specials() const noexcept { return prefix.size() + suffix.size(); }
+};
+
+// std::invalid_argument unless the rule's k and stride are ones it takes.
+void check_rule(const Rule &rule);
+
+struct RowIds {
+    std::size_t count = 0;          // IDs written
+    std::size_t missing = NO_WINDOW;  // where a token without an ID starts (no unknown token)
+};
+
+// The IDs of one sequence at a time by a rule.  Holds the vocabulary's
+// lookups and scratch memory: one per thread.
+class RowTokenizer {
+  public:
+    // `vocabulary` may be null for the bytes scheme only; it must outlive this.
+    RowTokenizer(const Rule &rule, const Vocabulary *vocabulary);
+
+    const Rule &rule() const noexcept { return rule_; }
+    // At least as many IDs as seq makes (specials not counted); exact but
+    // for nonoverlapping, where it is seq.size.
+    std::size_t most(std::size_t n) const noexcept;
+    // Exactly how many IDs seq makes (specials not counted).
+    std::size_t count(Bytes seq);
+    // The IDs of seq, at most `limit` of them, into out (room for
+    // min(limit, most(seq.size))).  Stops at a token without an ID when
+    // the vocabulary has no unknown token.
+    template <class Id>
+    RowIds write(Bytes seq, std::size_t limit, Id *out);
+
+  private:
+    // Letters read as the rule reads them: seq itself when as_is or when
+    // nothing changes, else a copy in scratch_.
+    Bytes read(Bytes seq);
+    template <class Emit>
+    std::size_t nonoverlapping(Bytes seq, Emit &&emit);
+    // The longest token at s[i..n): its length (0: none) and ID.
+    std::size_t token_at(const std::uint8_t *s, std::size_t i, std::size_t n, TokenId &id) const;
+
+    Rule rule_;
+    const Vocabulary *vocabulary_;
+    const KmerLookup *kmers_ = nullptr;  // the k-mer schemes
+    TokenId unknown_ = NO_ID;
+    // chars: each byte's ID as the rule reads it (NO_ID: none)
+    std::array<TokenId, 256> char_id_{};
+    // nonoverlapping: the lengths of the tokens that start with each byte,
+    // longest first, and whether the k-mer of bases at a place is always a
+    // token (then its ID comes from the k-mer lookup with no more ado).
+    std::array<std::vector<std::size_t>, 256> lengths_{};
+    bool every_kmer_ = false;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace tavrin::engine
