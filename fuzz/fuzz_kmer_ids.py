@@ -106,11 +106,17 @@ def test_one_input(data):
         rows = {"window": window, "overlap": fdp.ConsumeIntInRange(0, window - 1),
                 "strands": "both" if fdp.ConsumeBool() else "+", "min_length": fdp.ConsumeIntInRange(0, 8) or None}
     _input.CHUNK = fdp.ConsumeIntInRange(1, 64) if fdp.ConsumeBool() else CHUNK
+    has_kmers = isinstance(model, token_model.KmerSet) or any(
+        len(t) == k and not t.strip(b"ACGT") for t in model)
     try:
         tokenize_file(SOURCE, TABLE, k, vocab, stride=stride, as_is=as_is, threads=1, **rows)
         error = None
     except InputError as e:
         error = str(e)
+    except ValueError as e:  # a vocabulary without k-mers of length k is refused before anything is read
+        if has_kmers or f"no token is a {k}-mer" not in str(e):
+            raise
+        return
     finally:
         _input.CHUNK = CHUNK
     got_rows = [row["input_ids"] for row in pq.read_table(TABLE).to_pylist()]

@@ -201,7 +201,7 @@ def test_quick_argument_parsing_agrees_with_argparse(argv):
 
 
 @pytest.mark.parametrize("argv", [
-    ["in.fq", "-o", "o.parquet"], ["in.fq", "-k", "6"], ["in.fq", "-k", "0", "-o", "x"], ["in.fq", "-k=6", "-o", "x"],
+    ["in.fq", "-k", "6"], ["in.fq", "-k", "0", "-o", "x"], ["in.fq", "-k=6", "-o", "x"],
     ["in.fq", "-k", "6", "-o", "x", "--bidi"], ["--help"], ["in.fq", "-k", "6", "-o", "x", "--stride", "-1"],
 ])
 def test_anything_else_goes_to_argparse(argv):

@@ -63,3 +63,47 @@ def padded(rows, pad, max_length=None):
     ids = [r[:width] + [pad] * (width - len(r[:width])) for r in rows]
     mask = [[1] * min(len(r), width) + [0] * (width - min(len(r), width)) for r in rows]
     return ids, mask
+
+
+# What Python's str.split() splits at, in ASCII (the non-overlapping family's
+# tokenizer splits the text that starts no token with it).
+SPLITS = b" \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f"
+
+
+def longest_match_ids(seq, vocab, unk, as_is=False):
+    """The non-overlapping rule, one obvious step at a time: at each place from
+    the left, the longest token of vocab ({bytes: ID}) there; a run of bytes
+    where no token starts is one unk per piece between whitespace."""
+    seq = as_bytes(seq)
+    if not as_is:
+        seq = seq.translate(FOLD)
+    lengths = sorted({len(t) for t in vocab if t}, reverse=True)
+    out, i, run_start = [], 0, None
+
+    def end_run(stop):
+        j = run_start
+        while j < stop:
+            if seq[j] in SPLITS:
+                j += 1
+                continue
+            if unk is None:
+                raise Missing(j)
+            out.append(unk)
+            while j < stop and seq[j] not in SPLITS:
+                j += 1
+
+    while i < len(seq):
+        found = next((L for L in lengths if seq[i:i + L] in vocab and i + L <= len(seq)), None)
+        if found is None:
+            if run_start is None:
+                run_start = i
+            i += 1
+            continue
+        if run_start is not None:
+            end_run(i)
+            run_start = None
+        out.append(vocab[seq[i:i + found]])
+        i += found
+    if run_start is not None:
+        end_run(len(seq))
+    return out

@@ -167,6 +167,7 @@ decltype(auto) with_id_type(const std::string &dtype, Fn &&fn) {
 struct TokenRule {
     Rule rule;
     std::shared_ptr<const Vocabulary> vocabulary;  // null for the bytes scheme
+    RowTokenizer tokenizer;  // its tables, worked out once: each call takes a copy
 };
 
 Scheme scheme_named(const std::string &name) {
@@ -201,7 +202,7 @@ void raise_fault(const BatchFault &fault, bool batch) {
 
 // The IDs of a batch packed end to end: (ids, offsets), or ids alone for one sequence.
 py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, bool single) {
-    RowTokenizer tokenizer(r.rule, r.vocabulary.get());
+    RowTokenizer tokenizer(r.tokenizer);
     const py::tuple one = single ? py::make_tuple(seqs) : py::tuple();
     const HeldBatch batch(single ? py::handle(one) : seqs);
     BatchShape shape;
@@ -435,7 +436,9 @@ PYBIND11_MODULE(_engine, m) {
                  check_rule(rule);
                  if (vocabulary == nullptr && rule.scheme != Scheme::bytes)
                      throw std::invalid_argument("the " + scheme + " rule needs a vocabulary");
-                 return std::make_shared<TokenRule>(TokenRule{std::move(rule), std::move(vocabulary)});
+                 RowTokenizer tokenizer(rule, vocabulary.get());
+                 return std::make_shared<TokenRule>(TokenRule{std::move(rule), std::move(vocabulary),
+                                                              std::move(tokenizer)});
              }),
              py::kw_only(), py::arg("scheme"), py::arg("k"), py::arg("stride"), py::arg("as_is"),
              py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"));
@@ -457,7 +460,7 @@ PYBIND11_MODULE(_engine, m) {
         "encode_padded",
         [](const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, std::int64_t pad,
            std::int64_t max_length, bool truncation, bool left) -> py::object {
-            RowTokenizer tokenizer(r.rule, r.vocabulary.get());
+            RowTokenizer tokenizer(r.tokenizer);
             const HeldBatch batch(seqs);
             BatchShape shape;
             {

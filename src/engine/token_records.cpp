@@ -27,10 +27,18 @@ Bytes name_of(Bytes header) noexcept {
     return {header.data, n};
 }
 
+// With texts the IDs are made outside the engine: the rows need no vocabulary.
+Rule row_rule(const TokenOptions &options) {
+    if (!options.texts) return options.rule;
+    Rule rule;
+    rule.scheme = Scheme::bytes;
+    return rule;
+}
+
 class TokenWriter {
   public:
     TokenWriter(const TokenOptions &options, const Vocabulary *vocabulary, TokenColumns &columns)
-        : options_(options), tokenizer_(options.texts ? Rule{Scheme::bytes} : options.rule, vocabulary),
+        : options_(options), tokenizer_(row_rule(options), vocabulary),
           columns_(columns), sequence_(options.rule.as_is) {}
 
     // False stops the parse: a window without an ID.

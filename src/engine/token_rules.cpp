@@ -28,18 +28,21 @@ RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rul
     if (rule_.scheme == Scheme::bytes) return;
     if (vocabulary_ == nullptr) throw std::invalid_argument("this rule needs a vocabulary");
     unknown_ = vocabulary_->unknown();
+    auto tables = std::make_shared<Tables>();
+    tables_ = tables;
     if (rule_.scheme == Scheme::chars) {
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint8_t letter = rule_.as_is ? static_cast<std::uint8_t>(b) : PEER_LETTERS[b];
             const TokenId id = vocabulary_->find(&letter, 1);
-            char_id_[b] = id == NO_ID ? unknown_ : id;
+            tables->char_id[b] = id == NO_ID ? unknown_ : id;
         }
         return;
     }
     kmers_ = &vocabulary_->lookup(rule_.k);
     if (rule_.scheme != Scheme::nonoverlapping) return;
-    const auto note = [this](std::uint8_t first, std::size_t length) {
-        auto &l = lengths_[first];
+    auto &lengths = tables->lengths;
+    const auto note = [&lengths](std::uint8_t first, std::size_t length) {
+        auto &l = lengths[first];
         if (std::find(l.begin(), l.end(), length) == l.end()) l.push_back(length);
     };
     for (const auto &entry : vocabulary_->tokens())
@@ -47,15 +50,16 @@ RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rul
     if (vocabulary_->kmer_set_k() > 0)
         for (const char c : {'A', 'C', 'G', 'T'})
             note(static_cast<std::uint8_t>(c), static_cast<std::size_t>(vocabulary_->kmer_set_k()));
-    for (auto &l : lengths_) std::sort(l.begin(), l.end(), std::greater<>());
+    for (auto &l : lengths) std::sort(l.begin(), l.end(), std::greater<>());
     const auto k = static_cast<std::size_t>(rule_.k);
-    every_kmer_ = kmers_->kind == KmerLookup::Kind::rank ||
+    bool &every_kmer = tables->every_kmer;
+    every_kmer = kmers_->kind == KmerLookup::Kind::rank ||
                   (kmers_->kind == KmerLookup::Kind::dense &&
                    std::find(kmers_->dense.begin(), kmers_->dense.end(), unknown_) == kmers_->dense.end());
     // The shortcut holds only where a k-mer is the longest token a base starts.
     for (const char c : {'A', 'C', 'G', 'T'}) {
-        const auto &l = lengths_[static_cast<std::uint8_t>(c)];
-        every_kmer_ = every_kmer_ && !l.empty() && l.front() == k;
+        const auto &l = lengths[static_cast<std::uint8_t>(c)];
+        every_kmer = every_kmer && !l.empty() && l.front() == k;
     }
 }
 
@@ -72,7 +76,7 @@ Bytes RowTokenizer::read(Bytes seq) {
 }
 
 std::size_t RowTokenizer::token_at(const std::uint8_t *s, std::size_t i, std::size_t n, TokenId &id) const {
-    for (const std::size_t length : lengths_[s[i]]) {
+    for (const std::size_t length : tables_->lengths[s[i]]) {
         if (length > n - i) continue;
         id = vocabulary_->find(s + i, length);
         if (id != NO_ID) return length;
@@ -80,18 +84,20 @@ std::size_t RowTokenizer::token_at(const std::uint8_t *s, std::size_t i, std::si
     return 0;
 }
 
-// emit(id) for each token; false from it stops.  Returns where a run that
-// starts no token begins when the vocabulary has no unknown token, else
-// NO_WINDOW.
+// emit(id) for each of the first `limit` tokens.  Returns where a run that
+// starts no token begins (among them) when the vocabulary has no unknown
+// token, else NO_WINDOW.
 template <class Emit>
-std::size_t RowTokenizer::nonoverlapping(Bytes seq, Emit &&emit) {
+std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&emit) {
     seq = read(seq);
     const std::uint8_t *s = seq.data;
     const std::size_t n = seq.size, k = static_cast<std::size_t>(rule_.k);
     const KmerLookup &kmers = *kmers_;
-    std::size_t i = 0;
-    while (i < n) {
-        if (every_kmer_ && n - i >= k) {
+    const bool every_kmer = tables_->every_kmer;
+    std::size_t i = 0, emitted = 0;
+    const auto put = [&](TokenId id) { emit(id), ++emitted; };
+    while (i < n && emitted < limit) {
+        if (every_kmer && n - i >= k) {
             std::uint64_t number = 0;
             unsigned other = 0;
             for (std::size_t j = 0; j < k; ++j) {
@@ -102,14 +108,14 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, Emit &&emit) {
             if (!is_other(static_cast<std::uint8_t>(other))) {
                 const TokenId id = kmers.kind == KmerLookup::Kind::rank ? kmers.first + static_cast<TokenId>(number)
                                                                         : kmers.dense[number];
-                if (!emit(id)) return NO_WINDOW;
+                put(id);
                 i += k;
                 continue;
             }
         }
         TokenId id = NO_ID;
         if (const std::size_t length = token_at(s, i, n, id)) {
-            if (!emit(id)) return NO_WINDOW;
+            put(id);
             i += length;
             continue;
         }
@@ -117,13 +123,13 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, Emit &&emit) {
         // piece between whitespace.
         std::size_t end = i + 1;
         while (end < n && token_at(s, end, n, id) == 0) ++end;
-        for (std::size_t j = i; j < end;) {
+        for (std::size_t j = i; j < end && emitted < limit;) {
             if (splits_runs(s[j])) {
                 ++j;
                 continue;
             }
             if (unknown_ == NO_ID) return j;
-            if (!emit(unknown_)) return NO_WINDOW;
+            put(unknown_);
             while (j < end && !splits_runs(s[j])) ++j;
         }
         i = end;
@@ -134,8 +140,9 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, Emit &&emit) {
 std::size_t RowTokenizer::count(Bytes seq) {
     if (rule_.scheme != Scheme::nonoverlapping) return most(seq.size);
     std::size_t count = 0;
-    nonoverlapping(seq, [&](TokenId) { return ++count, true; });
-    return count;
+    const std::size_t missing = nonoverlapping(seq, NO_WINDOW, [&](TokenId) { ++count; });
+    // A token without an ID counts as one, so that writing the row meets it.
+    return count + (missing != NO_WINDOW ? 1 : 0);
 }
 
 template <class Id>
@@ -151,16 +158,12 @@ RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
         return done;
     }
     case Scheme::nonoverlapping:
-        if (limit == 0) return done;
-        done.missing = nonoverlapping(seq, [&](TokenId id) {
-            out[done.count++] = static_cast<Id>(id);
-            return done.count < limit;
-        });
+        done.missing = nonoverlapping(seq, limit, [&](TokenId id) { out[done.count++] = static_cast<Id>(id); });
         return done;
     case Scheme::chars: {
         const std::size_t count = std::min(limit, seq.size);
         for (std::size_t i = 0; i < count; ++i) {
-            const TokenId id = char_id_[seq.data[i]];
+            const TokenId id = tables_->char_id[seq.data[i]];
             if (id == NO_ID) return {i, i};
             out[i] = static_cast<Id>(id);
         }

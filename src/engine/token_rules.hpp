@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/kmer_ids.hpp"
@@ -49,13 +50,15 @@ struct RowIds {
 class RowTokenizer {
   public:
     // `vocabulary` may be null for the bytes scheme only; it must outlive this.
+    // A copy shares the tables worked out here, for a call or a thread of its own.
     RowTokenizer(const Rule &rule, const Vocabulary *vocabulary);
 
     const Rule &rule() const noexcept { return rule_; }
     // At least as many IDs as seq makes (specials not counted); exact but
     // for nonoverlapping, where it is seq.size.
     std::size_t most(std::size_t n) const noexcept;
-    // Exactly how many IDs seq makes (specials not counted).
+    // Exactly how many IDs seq makes (specials not counted; a token
+    // without an ID, in a vocabulary without an unknown token, counts as one).
     std::size_t count(Bytes seq);
     // The IDs of seq, at most `limit` of them, into out (room for
     // min(limit, most(seq.size))).  Stops at a token without an ID when
@@ -68,21 +71,26 @@ class RowTokenizer {
     // nothing changes, else a copy in scratch_.
     Bytes read(Bytes seq);
     template <class Emit>
-    std::size_t nonoverlapping(Bytes seq, Emit &&emit);
+    std::size_t nonoverlapping(Bytes seq, std::size_t limit, Emit &&emit);
     // The longest token at s[i..n): its length (0: none) and ID.
     std::size_t token_at(const std::uint8_t *s, std::size_t i, std::size_t n, TokenId &id) const;
+
+    struct Tables {
+        // chars: each byte's ID as the rule reads it (NO_ID: none)
+        std::array<TokenId, 256> char_id{};
+        // nonoverlapping: the lengths of the tokens that start with each
+        // byte, longest first, and whether the k-mer of bases at a place is
+        // always a token (then its ID comes from the k-mer lookup with no
+        // more ado).
+        std::array<std::vector<std::size_t>, 256> lengths{};
+        bool every_kmer = false;
+    };
 
     Rule rule_;
     const Vocabulary *vocabulary_;
     const KmerLookup *kmers_ = nullptr;  // the k-mer schemes
     TokenId unknown_ = NO_ID;
-    // chars: each byte's ID as the rule reads it (NO_ID: none)
-    std::array<TokenId, 256> char_id_{};
-    // nonoverlapping: the lengths of the tokens that start with each byte,
-    // longest first, and whether the k-mer of bases at a place is always a
-    // token (then its ID comes from the k-mer lookup with no more ado).
-    std::array<std::vector<std::size_t>, 256> lengths_{};
-    bool every_kmer_ = false;
+    std::shared_ptr<const Tables> tables_;
     std::vector<std::uint8_t> scratch_;
 };
 
