@@ -26,6 +26,7 @@ import warnings
 
 import numpy as np
 import tavrin
+import families
 import genomes
 import tokens
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, machine, replace_section, section
@@ -300,7 +301,8 @@ def main():
     goal_rows.append(command_row[:7])
     print(tokens.command_line(command_row))
     goal_rows += measure_goals(genomes.n_goals(), rounds)
-    for row in genomes.command_goals(sys.executable):
+    goal_rows += measure_goals(families.in_process_goals(), rounds)
+    for row in genomes.command_goals(sys.executable) + families.command_goals(sys.executable):
         label, peer, t, p, ratio, goal, met, peak, peak_goal = row
         if peak_goal is not None:
             label = f"{label} (peak {peak / 2**20:.0f} MiB, goal ≤ {peak_goal >> 20})"

@@ -384,22 +384,6 @@ def test_a_tokenizer_json_the_library_cannot_load(tmp_path, bpe):
     assert str(e.value).startswith(f"{path}: ") and len(str(e.value)) > len(f"{path}: ")
 
 
-@pytest.mark.parametrize("argv,status,message", [
-    (["--scheme", "words"], 2, "argument --scheme: invalid choice: 'words'"),
-    (["--scheme", "bytes", "-k", "6"], 1, "tavrin-tokenize: k and stride are for the k-mer schemes, not bytes\n"),
-    (["--scheme", "nonoverlapping"], 1, "tavrin-tokenize: the nonoverlapping scheme needs k\n"),
-])
-def test_usage(tmp_path, capsys, argv, status, message):
-    src = tmp_path / "in.fa"
-    src.write_bytes(b">a\nACGT\n")
-    try:
-        got = tavrin_cli.tokenize_main([str(src), *argv, "-o", str(tmp_path / "o.parquet")])
-    except SystemExit as e:
-        got = e.code
-    assert got == status
-    assert message in capsys.readouterr().err
-
-
 def test_bad_input_stops_the_library_job_with_its_rows(tmp_path, bpe):
     src = tmp_path / "in.fq"
     src.write_bytes(fastq([b"ACGTAC", b"GGGTTT"]) + b"@bad\nACGT\n+\nFF\n")

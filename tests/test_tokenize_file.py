@@ -122,6 +122,9 @@ def test_names_that_are_not_utf8_are_replaced(tmp_path):
     (["-k", "3", "--stride", "0"], 2, "argument --stride: not a positive whole number: '0'"),
     (["-k", "40"], 1, "tavrin-tokenize: k must be between 1 and 32\n"),
     (["-k", "16"], 1, "tavrin-tokenize: k must be between 1 and 15 for the built-in set of k-mers\n"),
+    (["--scheme", "words"], 2, "argument --scheme: invalid choice: 'words'"),
+    (["--scheme", "bytes", "-k", "6"], 1, "tavrin-tokenize: k and stride are for the k-mer schemes, not bytes\n"),
+    (["--scheme", "nonoverlapping"], 1, "tavrin-tokenize: the nonoverlapping scheme needs k\n"),
 ])
 def test_bad_arguments(tmp_path, capsys, args, status, message):
     src = tmp_path / "in.fa"

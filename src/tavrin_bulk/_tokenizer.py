@@ -332,14 +332,14 @@ class Tokenizer:
         """(ids, offsets) of texts, by the library: int32 IDs, int64 offsets."""
         import numpy
 
-        encodings = self._library.encode_batch_fast(texts, add_special_tokens=add_special_tokens)
-        lists = [e.ids for e in encodings]
-        offsets = numpy.zeros(len(lists) + 1, dtype=numpy.int64)
-        numpy.cumsum([len(ids) for ids in lists], out=offsets[1:])
-        import itertools
-
-        ids = numpy.fromiter(itertools.chain.from_iterable(lists), dtype=numpy.int32, count=int(offsets[-1]))
-        return ids, offsets
+        flat, counts = [], []
+        for encoding in self._library.encode_batch_fast(texts, add_special_tokens=add_special_tokens):
+            ids = encoding.ids
+            flat += ids
+            counts.append(len(ids))
+        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
+        numpy.cumsum(counts, out=offsets[1:])
+        return numpy.array(flat, dtype=numpy.int32), offsets
 
     def _library_flat(self, seqs, specials, dtype):
         ids, offsets = self.library_ids(self.texts(seqs), specials)
