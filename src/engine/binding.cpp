@@ -183,7 +183,13 @@ struct HeldBatch {
     std::vector<HeldBytes> held;
     std::vector<Bytes> seqs;
 
-    explicit HeldBatch(py::handle items) {
+    // One sequence, or (batch) a sequence of them.
+    HeldBatch(py::handle items, bool batch) {
+        if (!batch) {
+            held.emplace_back(items);
+            seqs.push_back(held.back().bytes());
+            return;
+        }
         const py::sequence list = py::reinterpret_borrow<py::sequence>(items);
         const std::size_t n = list.size();
         held.reserve(n);
@@ -203,17 +209,14 @@ void raise_fault(const BatchFault &fault, bool batch) {
 // The IDs of a batch packed end to end: (ids, offsets), or ids alone for one sequence.
 py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, bool single) {
     RowTokenizer tokenizer(r.tokenizer);
-    const py::tuple one = single ? py::make_tuple(seqs) : py::tuple();
-    const HeldBatch batch(single ? py::handle(one) : seqs);
+    const HeldBatch batch(seqs, !single);
     BatchShape shape;
     {
         py::gil_scoped_release released;
         shape = shape_batch(tokenizer, batch.seqs, specials, -1, true);
     }
     const std::size_t rows = batch.seqs.size();
-    py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
-    std::int64_t *offset = offsets.mutable_data();
-    offset[0] = 0;
+    std::vector<std::int64_t> offset(rows + 1, 0);
     for (std::size_t j = 0; j < rows; ++j) offset[j + 1] = offset[j] + static_cast<std::int64_t>(shape.tokens(j));
     return with_id_type(dtype, [&](auto tag) -> py::object {
         using Id = typename decltype(tag)::type;
@@ -224,10 +227,12 @@ py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &d
         BatchFault fault;
         {
             py::gil_scoped_release released;
-            fault = fill_flat(tokenizer, batch.seqs, shape, offset, data);
+            fault = fill_flat(tokenizer, batch.seqs, shape, offset.data(), data);
         }
         raise_fault(fault, !single);
         if (single) return std::move(ids);
+        py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(rows + 1));
+        std::copy(offset.begin(), offset.end(), offsets.mutable_data());
         return py::make_tuple(std::move(ids), std::move(offsets));
     });
 }
@@ -461,7 +466,7 @@ PYBIND11_MODULE(_engine, m) {
         [](const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, std::int64_t pad,
            std::int64_t max_length, bool truncation, bool left) -> py::object {
             RowTokenizer tokenizer(r.tokenizer);
-            const HeldBatch batch(seqs);
+            const HeldBatch batch(seqs, true);
             BatchShape shape;
             {
                 py::gil_scoped_release released;

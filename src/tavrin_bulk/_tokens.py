@@ -38,7 +38,7 @@ class Vocabulary:
     Vocabulary.from_tokenizer_json and Vocabulary.load (either file).
     """
 
-    __slots__ = ("_native", "_specials")
+    __slots__ = ("_native", "_specials", "_rules")
 
     def __init__(self, tokens, *, unk_token="[UNK]", pad_token="[PAD]", cls_token="[CLS]", sep_token="[SEP]",
                  mask_token="[MASK]"):
@@ -53,6 +53,7 @@ class Vocabulary:
 
     def _set_up(self, native, unk, pad, cls, sep, mask):
         self._native = native
+        self._rules = {}  # the engine's rules over this vocabulary, by kmer_rule's arguments
         self._specials = {}
         for name, token in (("unk", unk), ("pad", pad), ("cls", cls), ("sep", sep), ("mask", mask)):
             id_ = -1 if token is None else native.find(_token_bytes(token, f"{name}_token"))
@@ -289,18 +290,31 @@ def _with_strands(seqs, both):
     return out
 
 
+RULES_KEPT = 64
+
+
 def kmer_rule(k, vocab, stride=1, as_is=False, add_special_tokens=False):
     """The engine's rule for overlapping k-mers over vocab, with CLS before
-    and SEP after each row when add_special_tokens."""
+    and SEP after each row when add_special_tokens; made once and kept by
+    the vocabulary (these calls are made per read)."""
     native = _vocabulary(vocab)
+    key = (k, stride, as_is, add_special_tokens)
+    try:
+        return vocab._rules[key]
+    except (KeyError, TypeError):  # TypeError: an argument that cannot be a key, for the checks below
+        pass
     if isinstance(stride, bool) or not isinstance(stride, int):
         check_windows(k, stride)
     prefix, suffix = (([vocab.cls_id], [vocab.sep_id]) if add_special_tokens else ([], []))
     for ids, name in ((prefix, "CLS"), (suffix, "SEP")):
         if None in ids:
             raise ValueError(f"the vocabulary has no {name} token")
-    return _engine_call(lambda: _engine.TokenRule(scheme="overlapping", k=k, stride=stride, as_is=as_is,
+    rule = _engine_call(lambda: _engine.TokenRule(scheme="overlapping", k=k, stride=stride, as_is=as_is,
                                                   vocabulary=native, prefix=prefix, suffix=suffix), k, stride)
+    if len(vocab._rules) >= RULES_KEPT:
+        vocab._rules.clear()
+    vocab._rules[key] = rule
+    return rule
 
 
 def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"):
