@@ -229,6 +229,13 @@ def test_bpe_in_memory_equals_the_library(bpe, specials):
     width = max(map(len, want))
     assert batch["input_ids"].tolist() == [w + [3] * (width - len(w)) for w in want]
     assert batch["attention_mask"].sum(axis=1).tolist() == [len(w) for w in want]
+    theirs.enable_truncation(5)
+    try:
+        cut = [e.ids for e in theirs.encode_batch([read(s) for s in seqs], add_special_tokens=specials)]
+    finally:
+        theirs.no_truncation()
+    got = ours.encode_batch(seqs, add_special_tokens=specials, max_length=5, padding_side="left")
+    assert got["input_ids"].tolist() == [[3] * (5 - len(c)) + c for c in cut]
 
 
 # -- files -------------------------------------------------------------------------

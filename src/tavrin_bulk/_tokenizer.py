@@ -369,16 +369,12 @@ class Tokenizer:
         return {"input_ids": out, "attention_mask": mask}
 
     def _truncated(self, seq, width, specials):
+        """The library's own truncation to width tokens, its special tokens
+        kept, without changing the shared tokenizer's settings."""
         library = self._library
-        saved = library.truncation
-        try:
-            library.enable_truncation(width)
-            return library.encode(self.texts([seq])[0], add_special_tokens=specials).ids
-        finally:
-            if saved is None:
-                library.no_truncation()
-            else:
-                library.enable_truncation(**saved)
+        encoding = library.encode(self.texts([seq])[0], add_special_tokens=False)
+        encoding.truncate(max(width - (library.num_special_tokens_to_add(False) if specials else 0), 0))
+        return library.post_process(encoding, add_special_tokens=specials).ids
 
     # -- files ---------------------------------------------------------------
 
