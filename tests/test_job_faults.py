@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import child
-from tavrin_bulk import _dataset, _signals, cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
+from tavrin_bulk import _dataset, _input, _signals, cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
 from test_translate_file import COMMAND, READS, expected, fasta, fastq
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -203,6 +203,7 @@ class FailingWrites:
 def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, budget, make_error):
     error = make_error()
     monkeypatch.setattr(_dataset, "ROW_GROUP_IDS", 20_000)
+    monkeypatch.setattr(_input, "CHUNK", 64 << 10)  # a block, and so a row group, every 200 reads
     src, out = tmp_path / "in.fq", tmp_path / "out.parquet"
     src.write_bytes(fastq(READS[:3000]))
     writes = FailingWrites(budget, error)
@@ -268,3 +269,40 @@ def test_the_unknown_token_is_fixed_once_the_vocabulary_is_used():
     with pytest.raises(RuntimeError, match="complete once it has been used"):
         vocab._native.unknown = 9
     assert kmer_ids("ACGT", 2, vocab).tolist() == [0, 7, 7]
+
+
+@pytest.mark.parametrize("interrupted", [1, 3])
+def test_a_row_group_taken_but_not_written_is_left_out(tmp_path, monkeypatch, interrupted):
+    """A signal's exception can come the moment the layout has counted a row
+    group, before a byte of it is written: the footer must not name it."""
+    from tavrin_bulk import _engine
+
+    layout = _engine.ParquetLayout
+
+    class Interrupted:
+        """The engine's layout, whose n-th row group is stopped right after it is taken."""
+
+        def __init__(self, **options):
+            self._layout = layout(**options)
+            self._taken = 0
+
+        def __getattr__(self, name):
+            return getattr(self._layout, name)
+
+        def row_group(self, position):
+            runs = self._layout.row_group(position)
+            self._taken += bool(runs)
+            if self._taken == interrupted and runs:
+                raise KeyboardInterrupt
+            return runs
+
+    monkeypatch.setattr(_engine, "ParquetLayout", Interrupted)
+    monkeypatch.setattr(_dataset, "ROW_GROUP_IDS", 20_000)
+    monkeypatch.setattr(_input, "CHUNK", 64 << 10)  # a block, and so a row group, every 200 reads
+    src, out = tmp_path / "in.fq", tmp_path / "out.parquet"
+    src.write_bytes(fastq(READS[:3000]))
+    with pytest.raises(KeyboardInterrupt):
+        tokenize_file(src, out, 6, threads=1)
+    got = rows(out)
+    assert got == model_rows(READS[:len(got)], 6)
+    assert (len(got) > 0) == (interrupted > 1)

@@ -525,8 +525,11 @@ PYBIND11_MODULE(_engine, m) {
             py::arg("position"),
             "The gathered pages as a row group written from `position` in the file on: the runs of bytes to "
             "write, in order (none when nothing is gathered)")
-        .def("forget_last_row_group", [](ParquetLayout &l) { l.file.forget_last_row_group(); },
-             "The last row group was not written after all (the file is cut back to before it)")
+        .def(
+            "forget_row_groups_from",
+            [](ParquetLayout &l, std::int64_t position) { l.file.forget_row_groups_from(position); },
+            py::arg("position"),
+            "The row groups from `position` on were not written after all (the file is cut back to it)")
         .def(
             "footer",
             [](const ParquetLayout &l) {

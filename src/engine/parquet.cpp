@@ -420,8 +420,8 @@ std::vector<ByteSink> FileLayout::row_group(std::int64_t position) {
     return runs;
 }
 
-void FileLayout::forget_last_row_group() noexcept {
-    if (!row_groups_.empty()) row_groups_.pop_back();
+void FileLayout::forget_row_groups_from(std::int64_t position) noexcept {
+    while (!row_groups_.empty() && row_groups_.back().chunks.front().offset >= position) row_groups_.pop_back();
 }
 
 ByteSink FileLayout::footer() const {

@@ -84,7 +84,10 @@ class FileLayout {
     // The gathered pages as a row group written from `position` on: the
     // runs of bytes in file order (empty when nothing is gathered).
     std::vector<ByteSink> row_group(std::int64_t position);
-    void forget_last_row_group() noexcept;
+    // The row groups from `position` on were not written after all (the
+    // file is cut back to it); none is forgotten twice, and one taken but
+    // not yet written is forgotten too.
+    void forget_row_groups_from(std::int64_t position) noexcept;
     // The footer: the file's metadata, its length and "PAR1".
     ByteSink footer() const;
 

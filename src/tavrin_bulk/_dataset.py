@@ -89,12 +89,13 @@ class _ParquetRows:
 
     def _write_row_group(self):
         start = self._position
-        runs = self._layout.row_group(start)
         try:
-            for run in runs:
+            # Taken inside the try: a signal's exception may come the moment
+            # the layout has counted the row group, before any of it is written.
+            for run in self._layout.row_group(start):
                 self._write(run)
         except BaseException:
-            self._layout.forget_last_row_group()
+            self._layout.forget_row_groups_from(start)
             self._cut_back(start)
             raise
 
