@@ -73,7 +73,11 @@ def test_process_substitution_with_both_commands(tmp_path):
 
 
 # Small row groups, so that a run stopped early has written some.
-SMALL_GROUPS = "from tavrin_bulk import _dataset; _dataset.ROW_GROUP_IDS = 5000; "
+# Small blocks as well as small row groups: once the file is past 100 kB, whole
+# row groups are in it whatever a slow machine (an emulator, a sanitizer) was
+# writing at that moment; one block of 1 MiB would be a row group of 800 kB.
+SMALL_GROUPS = ("from tavrin_bulk import _dataset, _input; _dataset.ROW_GROUP_IDS = 5000; "
+                "_input.CHUNK = 16 << 10; ")
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
