@@ -19,8 +19,7 @@ library's by construction; the file job feeds it the engine's records.
 """
 
 from . import _engine
-from ._tokens import (Vocabulary, _id_type, _vocabulary, _with_strands, check_max_length, check_strands,
-                      check_windows)
+from ._tokens import Vocabulary, _id_type, _vocabulary, check_max_length, check_windows, strand_rows
 
 SCHEMES = ("overlapping", "nonoverlapping", "chars", "bytes")
 KMER_SCHEMES = ("overlapping", "nonoverlapping")
@@ -72,9 +71,7 @@ def check_fits(vocab, scheme, k, source):
     tokens = native.tokens()
     kmer_set = native.kmer_set
     if scheme in KMER_SCHEMES:
-        lengths = {len(token) for token in tokens if _is_kmer(token)}
-        if kmer_set is not None:
-            lengths.add(kmer_set[0])
+        lengths = _kmer_lengths(vocab)
         if k not in lengths:
             found = sorted(lengths - {1}) or sorted(lengths)
             what = f"; its k-mers are {', '.join(map(str, found))} letters long" if found else ""
@@ -91,7 +88,8 @@ def check_fits(vocab, scheme, k, source):
 
 
 def _kmer_lengths(vocab):
-    lengths = {len(token) for token in vocab._native.tokens() if _is_kmer(token)} - {1}
+    """The lengths of the vocabulary's tokens of A, C, G and T only."""
+    lengths = {len(token) for token in vocab._native.tokens() if _is_kmer(token)}
     if vocab._native.kmer_set is not None:
         lengths.add(vocab._native.kmer_set[0])
     return lengths
@@ -128,7 +126,7 @@ class Tokenizer:
         self.stride = stride
         if scheme in KMER_SCHEMES:
             if k is None and vocab is not None:
-                lengths = _kmer_lengths(vocab)
+                lengths = _kmer_lengths(vocab) - {1}  # single letters are the fallback, not the k-mers
                 if len(lengths) != 1:
                     raise ValueError(f"{self.source}: give k (its k-mers are "
                                      f"{', '.join(map(str, sorted(lengths))) or 'none'} letters long)")
@@ -288,7 +286,7 @@ class Tokenizer:
         """(ids, offsets): sequence j's IDs are ids[offsets[j]:offsets[j + 1]];
         offsets is int64.  strands="both": each sequence is followed by its
         reverse complement."""
-        seqs = _batch(seqs, strands)
+        seqs = strand_rows(seqs, strands)
         dtype = self._dtype(dtype)
         if self._library is not None:
             return self._library_flat(seqs, bool(add_special_tokens), dtype)
@@ -303,7 +301,7 @@ class Tokenizer:
         rows are cut (keeping their special tokens) unless truncation is
         False, which makes them an error.  strands="both": each sequence's
         row is followed by that of its reverse complement."""
-        seqs = _batch(seqs, strands)
+        seqs = strand_rows(seqs, strands)
         dtype = self._dtype(dtype)
         length = check_max_length(max_length)
         left = _side(padding_side or self.padding_side) == "left"
@@ -394,13 +392,6 @@ def _side(side):
     if side not in SIDES:
         raise ValueError(f"padding_side must be 'right' or 'left', not {side!r}")
     return side
-
-
-def _batch(seqs, strands):
-    both = check_strands(strands)
-    if not isinstance(seqs, (list, tuple)):
-        seqs = list(seqs)
-    return _with_strands(seqs, both)
 
 
 def _post_processor(processor, path):

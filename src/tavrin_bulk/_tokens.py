@@ -342,11 +342,17 @@ def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"
     return numpy.stack([ids, _engine.encode(rule, reverse_complement(seq), dtype, False)])
 
 
-def _batch_args(seqs, vocab, dtype, strands):
+def strand_rows(seqs, strands):
+    """A batch's sequences as a list or tuple, each followed by its reverse
+    complement when strands is "both"."""
     both = check_strands(strands)
     if not isinstance(seqs, (list, tuple)):
         seqs = list(seqs)
-    return _with_strands(seqs, both), _id_type(dtype, _vocabulary(vocab).max_id)
+    return _with_strands(seqs, both)
+
+
+def _batch_args(seqs, vocab, dtype, strands):
+    return strand_rows(seqs, strands), _id_type(dtype, _vocabulary(vocab).max_id)
 
 
 def check_max_length(max_length):
