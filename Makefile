@@ -15,21 +15,35 @@ all: build
 	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..." >&2; exit 1; }
 	$(PYTHON) -m venv $*
 
+# The build's own requirements (pyproject.toml's build-system.requires, and
+# the CMake and Ninja it runs) in each venv, and pip told to build there
+# (INSTALL): in a fresh isolated environment, as pip makes by default,
+# scikit-build-core starts the build folder afresh, and a rebuild of the
+# same checkout compiles everything again.
+%/.build-requires: pyproject.toml | %/bin/python
+	$(call py,$*) $(PIPQ) install "cmake>=3.18" ninja $$($(call py,$*) -c 'import tomllib; \
+	  print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+	touch $@
+INSTALL := $(PIPQ) install --no-build-isolation
+
 # pip builds the extension through scikit-build-core; each flavour keeps its
 # CMake build folder under build/ so a rebuild only compiles what changed.
 # build is what the demo needs and nothing more; build-test adds the test
 # and Dask extras.
-build: .venv/bin/python
-	$(call py,.venv) $(PIPQ) install .
+build: .venv/.build-requires
+	@echo "building tavrin into .venv (the first build compiles the C++ kernels and engine: a few minutes;"
+	@echo "later builds of this checkout compile only what changed, in build/)"
+	$(call py,.venv) $(INSTALL) .
 
-build-test: .venv/bin/python
-	$(call py,.venv) $(PIPQ) install ".[test,scale]"
+build-test: .venv/.build-requires
+	@echo "building tavrin with its test extras into .venv (the first build takes a few minutes)"
+	$(call py,.venv) $(INSTALL) ".[test,scale]"
 
 # The same module without the AVX2 kernels: the portable loops, tested on
 # machines that would otherwise always pick the vector code.
 PORTABLE_FLAGS := -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
-build-portable: .venv-portable/bin/python
-	$(call py,.venv-portable) $(PIPQ) install ".[test,scale]" $(PORTABLE_FLAGS)
+build-portable: .venv-portable/.build-requires
+	$(call py,.venv-portable) $(INSTALL) ".[test,scale]" $(PORTABLE_FLAGS)
 
 demo: build
 	$(call py,.venv) examples/demo.py examples/sample.fa
@@ -99,8 +113,8 @@ SAN_ENV = LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FO
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-build-sanitize: .venv-sanitize/bin/python
-	$(call py,.venv-sanitize) $(PIPQ) install ".[test,scale]" \
+build-sanitize: .venv-sanitize/.build-requires
+	$(call py,.venv-sanitize) $(INSTALL) ".[test,scale]" \
 	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 
@@ -132,11 +146,11 @@ fuzz_run = for f in $(FUNCTIONS); do \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
 fuzz: build-test
-	$(call py,.venv) $(PIPQ) install ".[test,fuzz]"
+	$(call py,.venv) $(INSTALL) ".[test,fuzz]"
 	@bash -c '$(call fuzz_run,.venv,,$(FUZZ_SECONDS))'
 
 fuzz-sanitize: build-sanitize
-	$(call py,.venv-sanitize) $(PIPQ) install ".[test,fuzz]" \
+	$(call py,.venv-sanitize) $(INSTALL) ".[test,fuzz]" \
 	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
 	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
@@ -159,8 +173,8 @@ test-wheels: .venv-release/.installed $(CMAKE)
 # extras) into a fresh environment.
 BENCH_RELEASE := build/bench-release-venv
 bench: build-test build-portable wheels $(CMAKE)
-	$(call py,.venv) $(PIPQ) install ".[bench]"
-	$(call py,.venv-portable) $(PIPQ) install ".[bench]" $(PORTABLE_FLAGS)
+	$(call py,.venv) $(INSTALL) ".[bench]"
+	$(call py,.venv-portable) $(INSTALL) ".[bench]" $(PORTABLE_FLAGS)
 	rm -rf $(BENCH_RELEASE) && $(PYTHON) -m venv $(BENCH_RELEASE)
 	$(call py,$(BENCH_RELEASE)) $(PIPQ) install "$$(ls dist/*manylinux_2_17_x86_64.whl)[bench]"
 	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
@@ -172,7 +186,7 @@ bench: build-test build-portable wheels $(CMAKE)
 # generated files (about 100 MB under build/bench-data); a missing tool is
 # skipped and named.  apt-get install seqkit emboss brings the two tools.
 bench-e2e: build-test
-	$(call py,.venv) $(PIPQ) install ".[bench,recipes]"
+	$(call py,.venv) $(INSTALL) ".[bench,recipes]"
 	$(call py,.venv) benchmarks/end_to_end.py --docs
 
 clean:
