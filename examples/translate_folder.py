@@ -17,13 +17,13 @@ Without --scheduler a local cluster of worker processes runs the files on this
 machine; with it, the same code runs on a cluster whose workers see the same
 paths (a shared file system).  A file that fails is reported by name with its
 error, after the others have been written in full; the exit status is then 1.
-A dataset file that failed is left as the hidden .NAME.parquet.partial (the
-rows before the fault, readable), which the dataset's readers skip.  Needs Dask: pip install
-"tavrin[scale]".
+tavrin_bulk writes each file under a hidden name (.NAME.partial) and renames it
+once whole, so a file that failed is left as .NAME.faa.partial or
+.NAME.parquet.partial (what came before the fault, readable), which the
+dataset's readers skip.  Needs Dask: pip install "tavrin[scale]".
 """
 
 import argparse
-import os
 import sys
 from pathlib import Path
 
@@ -60,24 +60,15 @@ def dataset_path(path, out_dir):
     return Path(out_dir) / f"{stem}.parquet"
 
 
-def partial_path(destination):
-    """Where a dataset file is written until it is whole: hidden, so that
-    datasets.load_dataset skips it (and the rows of a file that failed)."""
-    destination = Path(destination)
-    return destination.with_name(f".{destination.name}.partial")
-
-
 def tokenize_one(source, destination, k, **options):
-    """tokenize_file on a worker, into a hidden .NAME.parquet.partial renamed
-    to NAME.parquet once whole: a dataset folder holds only complete files.
-    Bad input comes back as the task's result, as in translate_one."""
-    partial = partial_path(destination)
+    """tokenize_file on a worker (which writes a hidden .NAME.parquet.partial
+    and renames it to NAME.parquet once whole: a dataset folder holds only
+    complete files).  Bad input comes back as the task's result, as in
+    translate_one."""
     try:
-        done = tokenize_file(source, partial, k, **options)
+        return tokenize_file(source, destination, k, **options)
     except InputError as e:
         return e
-    os.replace(partial, destination)
-    return done
 
 
 def run_folder(client, in_dir, out_dir, output, task, show_progress=True, **options):
@@ -158,11 +149,9 @@ def main(argv=None):
     for path, result in results.items():
         if isinstance(result, BaseException):
             failed += 1
-            partial = partial_path(dataset_path(path, args.output_dir))
-            kept = f" (the rows before it: {partial})" if args.tokenize is not None and partial.exists() else ""
-            print(f"failed: {result}{kept}", file=sys.stderr)
+            print(f"failed: {result}", file=sys.stderr)  # the message names the partial file
         elif args.tokenize is not None:
-            print(f"{path.name}: {result.records} rows, {result.windows} IDs")
+            print(f"{path.name}: {result.rows} rows, {result.ids} IDs")
         else:
             print(f"{path.name}: {result.records} records, {result.bases} bases, {result.residues} residues")
     return 1 if failed else 0

@@ -8,8 +8,9 @@ rule needs, all of them or some, and tokens of other lengths and bytes), a
 sequence of arbitrary bytes, and whether special tokens go around rows; one
 sequence, the flat form and a padded batch (either side, cut or not) must
 give what the model gives, or the same error.  The same bytes also go
-through the file job as FASTA or FASTQ, in windows on both strands, read back
-from Parquet.  A mismatch stops the run and leaves the input in a crash-*
+through the file job as FASTA (in lines of a few bases or one) or FASTQ, in
+windows on both strands, read back from Parquet: names, starts, strands and
+IDs.  A mismatch stops the run and leaves the input in a crash-*
 file.
 """
 
@@ -32,6 +33,7 @@ from tavrin_bulk import InputError, Tokenizer, Vocabulary, _input
 CHUNK = _input.CHUNK
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-families-"))
 SOURCE, TABLE = WORK / "in", WORK / "out.parquet"
+PARTIAL = WORK / ".out.parquet.partial"  # what a failed run keeps
 
 SCHEMES = ("nonoverlapping", "chars", "bytes")
 ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTNRY- \t\x1c<>", b"NNNNNNNNNACGTnRy\n", None]  # None: any byte
@@ -134,7 +136,11 @@ def test_one_input(data):
             raise AssertionError(f"batch {scheme} {pieces!r} left={left} max_length={max_length}")
 
     fastq = fdp.ConsumeBool()
-    text = (b"@" if fastq else b">") + seq
+    width = 0 if fastq else fdp.ConsumeIntInRange(0, 8)
+    if width:  # lines of a few bases: pieces of a long record can end on any base of a window
+        text = b">r\n" + b"\n".join(seq[i:i + width] for i in range(0, len(seq), width))
+    else:
+        text = (b"@" if fastq else b">") + seq
     SOURCE.write_bytes(text)
     window = fdp.ConsumeIntInRange(1, 40) if fdp.ConsumeBool() else None
     shape = {"window": window, "overlap": fdp.ConsumeIntInRange(0, window - 1) if window else 0,
@@ -147,17 +153,19 @@ def test_one_input(data):
         error = str(e)
     finally:
         _input.CHUNK = CHUNK
-    got_rows = [row["input_ids"] for row in pq.read_table(TABLE).to_pylist()]
+    table = pq.read_table(PARTIAL if error is not None else TABLE).to_pylist()
+    got_rows = [(row["name"], row.get("start", 0), row.get("strand", "+"), row["input_ids"]) for row in table]
     records, model_error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
     expect, most = [], []
-    for _, s in records:
+    for header, s in records:
+        name = header.replace(b"\t", b" ").split(b" ")[0].decode(errors="replace")
         s = s if as_is else file_model.read_as_peers(s)
-        result = [outcome(lambda b=bases: around(model_ids(scheme, b, tokens, unk, as_is)))
-                  for _, _, bases in file_model.window_rows(s, window, shape["overlap"], shape["strands"])]
-        if any(isinstance(r, tuple) for r in result):
+        result = [(name, start, strand, outcome(lambda b=bases: around(model_ids(scheme, b, tokens, unk, as_is))))
+                  for start, strand, bases in file_model.window_rows(s, window, shape["overlap"], shape["strands"])]
+        if any(isinstance(r[3], tuple) for r in result):
             model_error = "is not in the vocabulary"
             # The record's rows are rolled back; cut across blocks, those of earlier blocks are kept.
-            most = expect + list(itertools.takewhile(lambda r: isinstance(r, list), result))
+            most = expect + list(itertools.takewhile(lambda r: isinstance(r[3], list), result))
             break
         expect += result
     most = most or expect

@@ -4,12 +4,14 @@ Python model.
     python fuzz/fuzz_kmer_ids.py -max_total_time=60
 
 Each input becomes a sequence of arbitrary bytes (or of letters the reading
-folds), k, stride and as-is, and a vocabulary of one of the kinds the engine
-looks windows up in (the built-in set, tokens over ACGT with or without an
-unknown token, tokens with other bytes); kmer_ids and the padded batch must
-give what the model gives, or the same error.  The same bytes also go
-through the dataset job as a FASTA or FASTQ file, read back from Parquet.  A mismatch
-stops the run and leaves the input in a crash-* file.
+folds), k, stride, as-is and an ID type, and a vocabulary of one of the kinds
+the engine looks windows up in (the built-in set, tokens over ACGT with or
+without an unknown token, tokens with other bytes); kmer_ids and the padded
+batch must give what the model gives, or the same error.  The same bytes also
+go through the dataset job as a FASTA or FASTQ file (the FASTA's lines of a
+few bases or one line, cut into pieces as small as one line, so that a piece
+can end on any base of a window), read back from Parquet: names, starts,
+strands and IDs.  A mismatch stops the run and leaves the input in a crash-* file.
 """
 
 import sys
@@ -31,6 +33,8 @@ CHUNK = _input.CHUNK
 
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-kmer-ids-"))
 SOURCE, TABLE = WORK / "in", WORK / "out.parquet"
+PARTIAL = WORK / ".out.parquet.partial"  # what a failed run keeps
+DTYPES = ["int32", "int64", "uint16"]
 
 ALPHABETS = [b"ACGT", b"ACGTacgtuUN", b"ACGTN\n>@+ \t", b"NNNNNNNNNACGTnRy\n", None]  # None: any byte
 # Letters of the tokens of a vocabulary: k-mers over ACGT only, with N and
@@ -79,9 +83,18 @@ def test_one_input(data):
     raw = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 600))
     seq = raw if alphabet is None else bytes(alphabet[b % len(alphabet)] for b in raw)
 
+    dtype = DTYPES[fdp.ConsumeIntInRange(0, len(DTYPES) - 1)]
     want = outcome(lambda: token_model.kmer_ids(seq, k, model, unk, stride, as_is))
-    got = outcome(lambda: kmer_ids(seq, k, vocab, stride=stride, as_is=as_is).tolist())
-    if isinstance(got, tuple):
+    if dtype == "uint16" and vocab._native.max_id > 0xFFFF:
+        want = ("error", f"uint16 holds IDs up to 65535; this vocabulary's largest is {vocab._native.max_id}")
+
+    def engine_ids():
+        ids = kmer_ids(seq, k, vocab, stride=stride, as_is=as_is, dtype=dtype)
+        assert ids.dtype.name == dtype, ids.dtype
+        return ids.tolist()
+
+    got = outcome(engine_ids)
+    if isinstance(got, tuple) and "the window at" in got[1]:
         got = missing_start(got[1])
     if got != want:
         raise AssertionError(f"{seq!r} k={k} stride={stride} as_is={as_is}:\n  engine {got!r}\n  model  {want!r}")
@@ -95,7 +108,11 @@ def test_one_input(data):
             raise AssertionError(f"batch of {pieces!r} k={k} stride={stride} as_is={as_is}")
 
     fastq = fdp.ConsumeBool()
-    text = (b"@" if fastq else b">") + seq
+    width = 0 if fastq else fdp.ConsumeIntInRange(0, 8)
+    if width:  # a header, then the sequence in lines of `width`
+        text = b">r\n" + b"\n".join(seq[i:i + width] for i in range(0, len(seq), width))
+    else:
+        text = (b"@" if fastq else b">") + seq
     SOURCE.write_bytes(text)
     # Windows (with a vocabulary that has an unknown token: a window without
     # an ID may stop a record cut across blocks after some of its rows),
@@ -112,22 +129,25 @@ def test_one_input(data):
         tokenize_file(SOURCE, TABLE, k, vocab, stride=stride, as_is=as_is, threads=1, **rows)
         error = None
     except InputError as e:
+        # A vocabulary without k-mers of length k is refused before anything is read.
+        if f"no token is a {k}-mer" in str(e):
+            if has_kmers:
+                raise
+            return
         error = str(e)
-    except ValueError as e:  # a vocabulary without k-mers of length k is refused before anything is read
-        if has_kmers or f"no token is a {k}-mer" not in str(e):
-            raise
-        return
     finally:
         _input.CHUNK = CHUNK
-    got_rows = [row["input_ids"] for row in pq.read_table(TABLE).to_pylist()]
+    table = pq.read_table(PARTIAL if error is not None else TABLE).to_pylist()
+    got_rows = [(row["name"], row.get("start", 0), row.get("strand", "+"), row["input_ids"]) for row in table]
     records, model_error = (file_model.fastq_records if fastq else file_model.fasta_records)(text)
     expect = []
-    for _, s in records:
+    for header, s in records:
+        name = header.replace(b"\t", b" ").split(b" ")[0].decode(errors="replace")
         try:
             s = s if as_is else file_model.read_as_peers(s)
-            for _, _, bases in file_model.window_rows(s, rows.get("window"), rows.get("overlap", 0),
-                                                      rows.get("strands", "+"), rows.get("min_length")):
-                expect.append(token_model.kmer_ids(bases, k, model, unk, stride, as_is))
+            for start, strand, bases in file_model.window_rows(s, rows.get("window"), rows.get("overlap", 0),
+                                                               rows.get("strands", "+"), rows.get("min_length")):
+                expect.append((name, start, strand, token_model.kmer_ids(bases, k, model, unk, stride, as_is)))
         except token_model.Missing as e:
             model_error = f"record {len(expect) + 1}: the window at {e.start} is not in the vocabulary"
             break

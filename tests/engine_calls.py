@@ -3,7 +3,7 @@ threads and ordering as the file job, without files."""
 
 import io
 
-from tavrin_bulk import _blocks, _engine, _job
+from tavrin_bulk import _blocks, _engine, _translate
 from tavrin_bulk._input import InputError
 
 
@@ -33,7 +33,7 @@ def engine_translate(data, cuts=(), threads=1, fastq=None, piece_bytes=None, **o
     if fastq is None:
         fastq = data[:1] == b"@"
     out = io.BytesIO()
-    written = _job._Written(out)
+    written = _translate._Written(out)
     error = None
     try:
         job = _engine.Translation(fastq=fastq, **options)

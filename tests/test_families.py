@@ -15,6 +15,7 @@ import pytest
 
 import file_model
 import token_model
+from conftest import partial_of
 from tavrin_bulk import InputError, Tokenizer, Vocabulary, cli as tavrin_cli, tokenize_file
 
 np = pytest.importorskip("numpy")
@@ -300,7 +301,7 @@ def test_file_rows_equal_the_family_library(tmp_path, bpe, name, window, overlap
     else:
         want = expected_rows(seqs, encode, window, overlap, strands)
     assert parquet_rows(out) == want
-    assert done == (len(want), sum(len(r["input_ids"]) for r in want))
+    assert done == (len(seqs), len(want), sum(len(r["input_ids"]) for r in want))
 
 
 def test_long_fasta_records_cut_across_blocks(tmp_path, bpe):
@@ -397,4 +398,5 @@ def test_bad_input_stops_the_library_job_with_its_rows(tmp_path, bpe):
     out = tmp_path / "out.parquet"
     with pytest.raises(InputError, match="FASTQ record 3 is malformed"):
         Tokenizer.from_file(bpe[0]).tokenize_file(src, out)
-    assert [r["name"] for r in parquet_rows(out)] == ["r0", "r1"]
+    assert not out.exists()
+    assert [r["name"] for r in parquet_rows(partial_of(out))] == ["r0", "r1"]

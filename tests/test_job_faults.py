@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import child
+from conftest import partial_of
 from tavrin_bulk import _dataset, _input, _signals, cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
 from test_translate_file import COMMAND, READS, expected, fasta, fastq
 
@@ -76,7 +77,7 @@ def test_process_substitution_with_both_commands(tmp_path):
 # Small blocks as well as small row groups: once the file is past 100 kB, whole
 # row groups are in it whatever a slow machine (an emulator, a sanitizer) was
 # writing at that moment; one block of 1 MiB would be a row group of 800 kB.
-SMALL_GROUPS = ("from tavrin_bulk import _dataset, _input; _dataset.ROW_GROUP_IDS = 5000; "
+SMALL_GROUPS = ("from tavrin_bulk import _dataset, _input; _dataset.LAYOUT_OPTIONS['row_group_ids'] = 5000; "
                 "_input.CHUNK = 16 << 10; ")
 
 
@@ -88,13 +89,15 @@ def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
         # The input stays open: the run can only end by the signal.
         proc.stdin.write(fastq(READS[:6000]))
         proc.stdin.flush()
-        child.wait_until(lambda: out.exists() and out.stat().st_size > 100_000, proc)
+        partial = partial_of(out)
+        child.wait_until(lambda: partial.exists() and partial.stat().st_size > 100_000, proc)
         proc.send_signal(signum)
         _, err = proc.communicate(timeout=child.TIMEOUT)
     assert proc.returncode == 128 + signum, err
     message = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
-    assert err == f"tavrin-tokenize: {message}\n".encode()
-    got = rows(out)
+    assert err == f"tavrin-tokenize: {message} (the output so far is kept in {partial})\n".encode()
+    assert not out.exists()  # a stopped run never passes for a finished one
+    got = rows(partial)
     assert 0 < len(got) <= 6000 and got == model_rows(READS[: len(got)], 6)
 
 
@@ -104,11 +107,13 @@ def test_a_signal_leaves_valid_gzip_output(tmp_path, signum):
     with child.started([*COMMAND, "-", "-o", str(out)], stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         proc.stdin.write(fasta(READS))
         proc.stdin.flush()
-        child.wait_until(lambda: out.exists() and out.stat().st_size > 0, proc)
+        partial = partial_of(out)
+        child.wait_until(lambda: partial.exists() and partial.stat().st_size > 0, proc)
         proc.send_signal(signum)
         _, err = proc.communicate(timeout=child.TIMEOUT)
     assert proc.returncode == 128 + signum, err
-    got = gzip.decompress(out.read_bytes())
+    assert not out.exists()
+    got = gzip.decompress(partial.read_bytes())
     assert got and expected(READS).startswith(got) and got.endswith(b"\n")
 
 
@@ -126,7 +131,8 @@ def test_a_signal_while_the_output_closes_waits_for_it(tmp_path, monkeypatch):
         with _signals.handled():
             tokenize_file(src, out, 4)
     assert stopped.value.signum == signal.SIGTERM
-    assert rows(out) == model_rows(READS[:50], 4)
+    assert stopped.value.kept == str(partial_of(out))
+    assert rows(partial_of(out)) == model_rows(READS[:50], 4)
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # the handlers from before, again
 
 
@@ -154,13 +160,13 @@ def test_a_stall_in_a_pipe_ends_no_row_group(tmp_path):
     assert rows(out) == model_rows(READS[:2000], 6)
 
 
-@pytest.mark.parametrize("limit, value", [("ROW_GROUP_IDS", 200), ("ROW_GROUP_BYTES", 3000)])
+@pytest.mark.parametrize("limit, value", [("row_group_ids", 200), ("row_group_bytes", 3000)])
 def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, value):
     """Every row group after the first carries its own dictionary page, and
     records with no IDs at all (shorter than k) still end row groups, so what
     is held stays bounded."""
-    monkeypatch.setattr(_dataset, limit, value)
-    k = 6 if limit == "ROW_GROUP_IDS" else 15  # 15: no read has a window
+    monkeypatch.setitem(_dataset.LAYOUT_OPTIONS, limit, value)
+    k = 6 if limit == "row_group_ids" else 15  # 15: no read has a window
     records = [(b"r%d" % i, READS[i][1][: 5 + i % 10]) for i in range(3000)]
     src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
     src.write_bytes(fasta(records))
@@ -171,6 +177,23 @@ def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, value):
     # Bounded by the limit plus one block's pages (4 KiB of input makes at most ~300 rows).
     assert max(meta.row_group(i).num_rows for i in range(meta.num_row_groups)) < value + 400
     assert rows(out) == model_rows(records, k)
+
+
+def test_the_byte_bound_counts_the_ids(tmp_path, monkeypatch):
+    """Rows of many IDs and short names: the IDs' pages end row groups by
+    their bytes too, before the count of IDs would."""
+    bound = 20_000
+    monkeypatch.setitem(_dataset.LAYOUT_OPTIONS, "row_group_bytes", bound)
+    monkeypatch.setattr(_input, "CHUNK", 4096)  # a block's pages: a few kB
+    records = [(b"r%d" % i, READS[i][1] * 7) for i in range(300)]
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(fasta(records))
+    tokenize_file(src, out, 3, threads=2)
+    meta = pq.ParquetFile(out).metadata
+    sizes = [sum(meta.row_group(i).column(j).total_compressed_size for j in range(meta.num_columns))
+             for i in range(meta.num_row_groups)]
+    assert len(sizes) > 5 and max(sizes) < bound + 8000, sizes
+    assert rows(out) == model_rows(records, 3)
 
 
 @pytest.mark.parametrize("specials", [(), ("[UNK]",)], ids=["largest-65535", "largest-65536"])
@@ -206,7 +229,7 @@ class FailingWrites:
                          ids=["disk-full", "interrupt"])
 def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, budget, make_error):
     error = make_error()
-    monkeypatch.setattr(_dataset, "ROW_GROUP_IDS", 20_000)
+    monkeypatch.setitem(_dataset.LAYOUT_OPTIONS, "row_group_ids", 20_000)
     monkeypatch.setattr(_input, "CHUNK", 64 << 10)  # a block, and so a row group, every 200 reads
     src, out = tmp_path / "in.fq", tmp_path / "out.parquet"
     src.write_bytes(fastq(READS[:3000]))
@@ -219,9 +242,10 @@ def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, b
         tokenize_file(src, out, 6)
     if isinstance(error, OSError):
         assert raised.value.filename == str(out)
-    got = rows(out)
+    assert raised.value.kept == str(partial_of(out)) and not out.exists()
+    got = rows(partial_of(out))
     assert len(got) < 3000 and got == model_rows(READS[: len(got)], 6)
-    assert pq.ParquetFile(out).metadata.num_rows == len(got)
+    assert pq.ParquetFile(partial_of(out)).metadata.num_rows == len(got)
 
 
 def test_a_full_disk_names_the_output(tmp_path, capsys):
@@ -240,8 +264,9 @@ def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
         raise MemoryError
 
     monkeypatch.setattr("tavrin_bulk._blocks.run", no_memory)
-    assert tavrin_cli.main([str(src), "-o", str(tmp_path / "out.fa")]) == 1
-    assert capsys.readouterr().err == "tavrin-translate: out of memory\n"
+    out = tmp_path / "out.fa"
+    assert tavrin_cli.main([str(src), "-o", str(out)]) == 1
+    assert capsys.readouterr().err == f"tavrin-translate: out of memory (the output so far is kept in {partial_of(out)})\n"
 
 
 @pytest.mark.parametrize("call", [
@@ -301,12 +326,12 @@ def test_a_row_group_taken_but_not_written_is_left_out(tmp_path, monkeypatch, in
             return runs
 
     monkeypatch.setattr(_engine, "ParquetLayout", Interrupted)
-    monkeypatch.setattr(_dataset, "ROW_GROUP_IDS", 20_000)
+    monkeypatch.setitem(_dataset.LAYOUT_OPTIONS, "row_group_ids", 20_000)
     monkeypatch.setattr(_input, "CHUNK", 64 << 10)  # a block, and so a row group, every 200 reads
     src, out = tmp_path / "in.fq", tmp_path / "out.parquet"
     src.write_bytes(fastq(READS[:3000]))
     with pytest.raises(KeyboardInterrupt):
         tokenize_file(src, out, 6, threads=1)
-    got = rows(out)
+    got = rows(partial_of(out))
     assert got == model_rows(READS[:len(got)], 6)
     assert (len(got) > 0) == (interrupted > 1)

@@ -354,3 +354,16 @@ def test_both_strands_in_memory(as_is, make):
 def test_bad_strands(call):
     with pytest.raises(ValueError, match="strands must be"):
         call(Vocabulary.kmers(2))
+
+
+@pytest.mark.parametrize("specials,fits", [((), True), (("[UNK]",), False)], ids=["largest-65535", "largest-65536"])
+def test_uint16_takes_ids_up_to_65535_and_no_more(specials, fits):
+    vocab = Vocabulary.kmers(8, specials=specials)
+    if fits:
+        assert kmer_ids("TTTTTTTT", 8, vocab, dtype="uint16").tolist() == [65535]
+        return
+    for call in (lambda: kmer_ids("TTTTTTTT", 8, vocab, dtype="uint16"),
+                 lambda: kmer_ids_batch(["TTTTTTTT"], 8, vocab, dtype="uint16"),
+                 lambda: kmer_ids_flat(["TTTTTTTT"], 8, vocab, dtype="uint16")):
+        with pytest.raises(ValueError, match="^uint16 holds IDs up to 65535; this vocabulary's largest is 65536$"):
+            call()

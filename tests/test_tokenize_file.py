@@ -10,6 +10,7 @@ import pytest
 
 import child
 import file_model
+from conftest import partial_of
 import token_model
 from tavrin_bulk import InputError, Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
 from test_translate_file import LAYOUTS, generated_records, multi_member, recipe  # noqa: F401
@@ -57,7 +58,7 @@ def test_rows_equal_the_model(recipe, tmp_path, monkeypatch, layout, compression
     want, error = model_rows(data, k, token_model.kmer_set(k), 1, stride, as_is)
     assert error is None
     assert rows(out) == want
-    assert done == (len(want), sum(len(ids) for _, ids in want))
+    assert done == (len(records), len(want), sum(len(ids) for _, ids in want))
 
 
 def test_rows_equal_kmer_ids_per_record(tmp_path):
@@ -88,8 +89,10 @@ def test_fault_leaves_a_readable_file_of_the_rows_before(recipe, tmp_path, monke
     src.write_bytes(good + b"@bad\nACGT\n+\nII\n" + good)
     out = tmp_path / "out.parquet"
     assert tavrin_cli.tokenize_main([str(src), "-k", "4", "-o", str(out)]) == 1
-    assert capsys.readouterr().err == f"tavrin-tokenize: {src}: FASTQ record 41 is malformed or cut short\n"
-    got = rows(out)
+    assert capsys.readouterr().err == (f"tavrin-tokenize: {src}: FASTQ record 41 is malformed or cut short (the output "
+                                       f"so far is kept in {partial_of(out)})\n")
+    assert not out.exists()
+    got = rows(partial_of(out))
     assert len(got) == 40 and got[0] == ("r0", kmer_ids("ACGTACGT", 4, Vocabulary.kmers(4)).tolist())
 
 
@@ -98,15 +101,15 @@ def test_a_window_without_an_id_stops_the_run(tmp_path):
     src.write_bytes(b">a\nACGT\n>b\nACGA\n")
     vocab = Vocabulary({"ACG": 0, "CGT": 1})
     with pytest.raises(InputError, match=r"in.fa: record 2: the window at 1 is not in the vocabulary, which has no "
-                                         r"unknown token$"):
+                                         r"unknown token \(the output so far is kept in .*/\.out\.parquet\.partial\)$"):
         tokenize_file(src, tmp_path / "out.parquet", 3, vocab)
-    assert rows(tmp_path / "out.parquet") == [("a", [0, 1])]
+    assert rows(partial_of(tmp_path / "out.parquet")) == [("a", [0, 1])]
 
 
 def test_empty_input_gives_an_empty_table(tmp_path):
     src = tmp_path / "in.fa"
     src.write_bytes(b"")
-    assert tokenize_file(src, tmp_path / "out.parquet", 3) == (0, 0)
+    assert tokenize_file(src, tmp_path / "out.parquet", 3) == (0, 0, 0)
     assert rows(tmp_path / "out.parquet") == []
 
 

@@ -13,7 +13,7 @@ import pytest
 import child
 import file_model
 import tavrin_bulk
-from conftest import UNDER_ASAN
+from conftest import UNDER_ASAN, partial_of
 from tavrin_bulk import _input, _output, cli as tavrin_cli
 
 
@@ -207,7 +207,12 @@ def test_bad_input(tmp_path, capsys, name, data, message, written):
     status, err = main_in_process(capsys, str(src), "-o", str(out))
     assert status == 1
     assert message in err and err.count("\n") == 1 and "Traceback" not in err
-    got = out.read_bytes() if out.exists() else b""
+    # A failed run never passes for a finished one: what it wrote is kept
+    # under the hidden partial name, which the message names.
+    assert not out.exists()
+    partial = partial_of(out)
+    assert (f"(the output so far is kept in {partial})" in err) == partial.exists()
+    got = partial.read_bytes() if partial.exists() else b""
     if written is not None:
         assert got == expected(GOOD[:written])
     else:
@@ -276,7 +281,7 @@ def test_function_names_the_bad_input(tmp_path):
     src.write_bytes(fastq(GOOD) + b"@r5\nATG\n")
     with pytest.raises(tavrin_bulk.InputError, match=r"bad\.fq: FASTQ record 6 is cut short"):
         tavrin_bulk.translate_file(str(src), str(tmp_path / "out.fa"))
-    assert (tmp_path / "out.fa").read_bytes() == expected(GOOD)
+    assert partial_of(tmp_path / "out.fa").read_bytes() == expected(GOOD)
 
 
 def same_as_input(src, tmp_path):
@@ -323,7 +328,7 @@ def test_failed_run_leaves_valid_gzip_of_what_was_written(tmp_path, capsys):
     src.write_bytes(fastq(GOOD) + b"@r5\nATG\n+\nII\n")
     status, err = main_in_process(capsys, str(src), "-o", str(out))
     assert status == 1 and "FASTQ record 6" in err
-    assert gzip.decompress(out.read_bytes()) == expected(GOOD)
+    assert gzip.decompress(partial_of(out).read_bytes()) == expected(GOOD)
 
 
 def test_broken_pipe_ends_quietly(tmp_path):

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import partial_of
+
 pytest.importorskip("dask.distributed")
 from dask.distributed import Client, LocalCluster  # noqa: E402
 from tavrin_bulk import InputError, tokenize_file, translate_file  # noqa: E402
@@ -60,11 +62,12 @@ def test_every_file_on_a_local_cluster(folder, tmp_path):
         assert results[folder / name] == translate_file(folder / name, alone)
         assert gzip.decompress(translate_folder.output_path(folder / name, out, gz=True).read_bytes()) == \
             alone.read_bytes()
-    # The bad file's output holds the records before the fault, as valid gzip.
-    partial = tmp_path / "bad.alone.fa"
+    # The bad file's output is kept, hidden, with the records before the fault, as valid gzip.
+    alone = tmp_path / "bad.alone.fa"
     with pytest.raises(InputError):
-        translate_file(folder / "bad.fq", partial)
-    assert gzip.decompress((out / "bad.faa.gz").read_bytes()) == partial.read_bytes()
+        translate_file(folder / "bad.fq", alone)
+    assert not (out / "bad.faa.gz").exists()
+    assert gzip.decompress((out / ".bad.faa.gz.partial").read_bytes()) == partial_of(alone).read_bytes()
 
 
 def test_outputs_that_would_clash_are_refused(tmp_path):
@@ -95,12 +98,12 @@ def test_a_folder_becomes_one_dataset(folder, tmp_path, monkeypatch):
                                                       "genome.parquet"]
     with pytest.raises(InputError):
         tokenize_file(folder / "bad.fq", tmp_path / "bad.alone.parquet", 6, **options)
-    assert pq.read_table(out / ".bad.parquet.partial").equals(pq.read_table(tmp_path / "bad.alone.parquet"))
+    assert pq.read_table(out / ".bad.parquet.partial").equals(pq.read_table(tmp_path / ".bad.alone.parquet.partial"))
     rows = 0
     for name in ["a.fa", "b.fq.gz", "c.fastq", "genome.fna.gz"]:
         alone = tmp_path / f"{name}.parquet"
         assert results[folder / name] == tokenize_file(folder / name, alone, 6, **options)
         assert pq.read_table(translate_folder.dataset_path(folder / name, out)).equals(pq.read_table(alone))
-        rows += results[folder / name].records
+        rows += results[folder / name].rows
     ds = datasets.load_dataset("parquet", data_dir=str(out), split="train", cache_dir=str(tmp_path / "cache"))
     assert ds.num_rows == rows and ds.column_names == ["name", "start", "strand", "input_ids"]

@@ -9,7 +9,8 @@ import pytest
 
 import file_model
 import token_model
-from tavrin_bulk import Vocabulary, cli as tavrin_cli, tokenize_file
+from conftest import partial_of
+from tavrin_bulk import Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
 from test_translate_file import fasta, fastq, recipe  # noqa: F401
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -74,7 +75,8 @@ def test_windows_equal_the_model(tmp_path, window, overlap, longest, k, strands)
     done = tokenize_file(src, out, k, window=window, overlap=overlap, strands=strands)
     want = model_rows(data, k, window, overlap, strands)
     assert table_rows(out, window, strands) == want
-    assert done == (len(want), sum(len(ids) for *_, ids in want))
+    assert done == (len(records), len(want), sum(len(ids) for *_, ids in want))
+    assert (done.records, done.rows, done.ids) == done
 
 
 @pytest.mark.parametrize("min_length", [1, 6, 7, 60, 5000])
@@ -167,4 +169,46 @@ def test_a_window_without_an_id_ends_the_file_at_the_record_before(tmp_path):
     src.write_bytes(b">a\nACGTACGT\n>b\nACGTNACG\n>c\nACGT\n")
     with pytest.raises(ValueError, match="record 2: the window at 3 "):
         tokenize_file(src, out, 2, vocab, window=3, overlap=1)
-    assert [r["name"] for r in pq.read_table(out).to_pylist()] == ["a"] * 4
+    assert not out.exists()
+    assert [r["name"] for r in pq.read_table(partial_of(out)).to_pylist()] == ["a"] * 4
+
+
+# Pieces of a long record held to a few bases each (a quarter of the chunk;
+# one base a line), so that across the record a piece boundary falls on every
+# base of a window, and pieces shorter than the carry a window needs come in
+# runs: each window takes the bases before its part from the carry, topped up
+# from the carry before it.
+@pytest.mark.parametrize("piece_bases", [1, 2, 3, 5, 6, 7, 8, 13])
+@pytest.mark.parametrize("window,overlap", [(7, 0), (7, 6), (7, 3), (2, 1)])
+def test_windows_across_pieces_of_every_size(recipe, tmp_path, monkeypatch, piece_bases, window, overlap):
+    monkeypatch.setattr(recipe, "CHUNK", 4 * 2 * piece_bases)
+    data = fasta(genome_records(f"pieces {piece_bases}", [700]), 1) + b">tail\nACGTACGTAC\n"
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(data)
+    tokenize_file(src, out, 3, window=window, overlap=overlap, strands="both", threads=2)
+    assert table_rows(out, window, "both") == model_rows(data, 3, window, overlap, "both")
+
+
+# Records long enough that the engine cuts them into pieces of its own size:
+# windows starting at every base (the carry a window needs is window - 1
+# bases, no fewer), and windows longer than a piece (the carry is topped up
+# from the carry before it).
+@pytest.mark.parametrize("length,k,window,overlap", [(600_000, 3, 3, 2), (1_200_000, 12, 400_000, 0)])
+@pytest.mark.slow_emulated
+def test_long_record_windows_equal_their_slices(tmp_path, length, k, window, overlap):
+    rng = random.Random(length)
+    seq = bytes(rng.choice(b"ACGT") for _ in range(length))
+    src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
+    src.write_bytes(fasta([(b"chr", seq)], 60))
+    tokenize_file(src, out, k, window=window, overlap=overlap, threads=1)
+    table = pq.read_table(out)
+    step = window - overlap
+    starts = list(range(0, length - window + 1, step))
+    assert table.column("start").to_pylist() == starts
+    vocab = Vocabulary.kmers(k)
+    if window == k:  # a window is one k-mer: the rows are the record's k-mers in turn
+        assert table.column("input_ids").combine_chunks().flatten().to_numpy().tolist() == \
+            kmer_ids(seq, k, vocab).tolist()
+    else:
+        for start, ids in zip(starts, table.column("input_ids").to_pylist()):
+            assert ids == kmer_ids(seq[start:start + window], k, vocab).tolist(), start

@@ -19,32 +19,19 @@
 #include <utility>
 #include <vector>
 
-#include "engine/byte_sink.hpp"
 #include "engine/batch.hpp"
+#include "engine/byte_sink.hpp"
+#include "engine/file_jobs.hpp"
 #include "engine/kmer_ids.hpp"
-#include "engine/parquet.hpp"
-#include "engine/protein_fasta.hpp"
 #include "engine/records.hpp"
 #include "engine/recycler.hpp"
 #include "engine/token_records.hpp"
+#include "engine/token_rules.hpp"
 
 namespace py = pybind11;
 
 namespace tavrin::engine {
 namespace {
-
-// Whole records of the input, taken from a Cutter.
-struct Block : Recycled<ByteSink> {
-    using Recycled::Recycled;
-    Bytes view() const noexcept { return {reinterpret_cast<const std::uint8_t *>(buffer.data()), buffer.size()}; }
-    Piece piece;  // where the block stands in a record cut across blocks
-};
-
-// What a job wrote for a block; a read-only bytes-like object, so that it
-// goes to a file without a copy.
-struct Output : Recycled<ByteSink> {
-    using Recycled::Recycled;
-};
 
 struct Cutter {
     BlockCutter cutter;
@@ -72,11 +59,6 @@ struct Cutter {
         block.piece = std::move(piece);
         return py::cast(std::move(block));
     }
-};
-
-struct ProteinJob {
-    ProteinOptions options;
-    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>();
 };
 
 // The bytes of a sequence argument, held until this is destroyed (with the
@@ -136,13 +118,6 @@ std::size_t read_fd(int fd, char *room, std::size_t max) {
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-}
-
-
-// The window arguments, checked once for every call that takes them.
-void check_windows(std::int64_t k, std::int64_t stride) {
-    if (k < 1 || k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
-    if (stride < 1) throw std::invalid_argument("stride must be at least 1");
 }
 
 // fn(tag) with tag's ::type the ID type named by `dtype`.
@@ -237,53 +212,6 @@ py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &d
     });
 }
 
-// The dataset's file: which columns it has, and its row groups.  Only the
-// writing thread touches it; the jobs read its columns and share its buffers.
-struct ParquetLayout {
-    parquet::Columns columns;
-    parquet::FileLayout file;
-    // Some ten buffers a block: its columns, its pages and the IDs' page
-    // head, back here once the row group they are in is written.
-    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(64);
-
-    explicit ParquetLayout(const parquet::Columns &c) : columns(c), file(c) {}
-};
-
-// A block's pages, on their way from a job to the layout.
-struct Pages {
-    parquet::BlockPages pages;
-};
-
-struct TokenJob {
-    TokenOptions options;
-    std::shared_ptr<const Vocabulary> vocabulary;  // null where the rule needs none
-    std::shared_ptr<ParquetLayout> layout;
-};
-
-// A block's rows as Parquet pages, the IDs given; the other columns go back
-// to the layout's buffers.
-std::unique_ptr<Pages> encode_pages(ParquetLayout &layout, TokenColumns &columns, std::size_t rows, ByteSink ids,
-                                    const std::int32_t *id_offsets) {
-    auto pages = std::make_unique<Pages>();
-    const parquet::BlockRows block{columns.names.data(),
-                                   reinterpret_cast<const std::int32_t *>(columns.name_offsets.data()),
-                                   reinterpret_cast<const std::int64_t *>(columns.starts.data()),
-                                   columns.strands.data(),
-                                   id_offsets,
-                                   rows};
-    pages->pages = parquet::encode_block(layout.columns, block, std::move(ids));
-    for (ByteSink *spare : columns.all())
-        if (spare->capacity() > 0) layout.sinks->put(std::move(*spare));
-    return pages;
-}
-
-// A block's rows with their bases as text, for an encoder outside the engine.
-struct TextRows {
-    TokenColumns columns;
-    std::size_t rows = 0;
-    std::shared_ptr<ParquetLayout> layout;
-};
-
 }  // namespace
 }  // namespace tavrin::engine
 
@@ -357,37 +285,30 @@ PYBIND11_MODULE(_engine, m) {
             },
             "Bytes held, not yet in a block");
 
-    py::class_<ProteinJob>(m, "Translation", "The file job on a block: each record as a protein FASTA record")
+    py::class_<TranslationJob>(m, "Translation", "The file job on a block: each record as a protein FASTA record")
         .def(py::init([](bool fastq, bool bidi, bool reduce, bool as_is) {
-                 return ProteinJob{ProteinOptions{format_of(fastq), bidi, reduce, as_is}};
+                 return TranslationJob(ProteinOptions{format_of(fastq), bidi, reduce, as_is});
              }),
              py::kw_only(), py::arg("fastq") = false, py::arg("bidi") = false, py::arg("reduce") = false,
              py::arg("as_is") = false)
+        .def_property_readonly("carry", [](const TranslationJob &job) { return job.carry(); },
+                               "Bases a block needs from before it when a record is cut across blocks (None: whole "
+                               "records only)")
+        .def_property_readonly("as_is", [](const TranslationJob &job) { return job.options().as_is; })
         .def_property_readonly(
-            "carry",
-            [](const ProteinJob &job) -> py::object {
-                // Codons carry over from one part of a record to the next;
-                // the other frames of translate_bidi need the record's end.
-                if (job.options.bidi || job.options.format != Format::fasta) return py::none();
-                return py::int_(2);
-            },
-            "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
-        .def_property_readonly("as_is", [](const ProteinJob &job) { return job.options.as_is; })
-        .def_property_readonly(
-            "pieces_per_chunk", [](const ProteinJob &) { return 1; },
-            "How many blocks a chunk of a long record is cut into: its proteins are a third of its size")
+            "pieces_per_chunk", [](const TranslationJob &) { return TranslationJob::pieces_per_chunk; },
+            "How many blocks a chunk of a long record is cut into")
         .def(
             "run",
-            [](const ProteinJob &job, const Block &block) {
-                ProteinBlock done;
-                std::unique_ptr<Output> out;
+            [](const TranslationJob &job, const Block &block) {
+                TranslationJob::Done done;
                 {
                     py::gil_scoped_release released;
-                    out = std::make_unique<Output>(job.sinks->get(), job.sinks);
-                    done = translate_records(job.options, block.view(), block.piece, out->buffer);
+                    done = job.run(block);
                 }
-                return py::make_tuple(std::move(out), done.counts.records, done.counts.bases, done.counts.residues,
-                                      static_cast<int>(done.fault));
+                const ProteinCounts &counts = done.block.counts;
+                return py::make_tuple(std::move(done.out), counts.records, counts.bases, counts.residues,
+                                      static_cast<int>(done.block.fault));
             },
             py::arg("block"),
             "(output, records, bases, residues, fault): fault 0 for none, else the record after the last one "
@@ -435,10 +356,9 @@ PYBIND11_MODULE(_engine, m) {
         .def(py::init([](const std::string &scheme, int k, std::int64_t stride, bool as_is,
                          std::shared_ptr<Vocabulary> vocabulary, std::vector<TokenId> prefix,
                          std::vector<TokenId> suffix) {
-                 if (stride < 1) throw std::invalid_argument("stride must be at least 1");
+                 check_windows(k, stride);  // before the stride is taken as unsigned
                  Rule rule{scheme_named(scheme), k, static_cast<std::size_t>(stride), as_is, std::move(prefix),
                            std::move(suffix)};
-                 check_rule(rule);
                  if (vocabulary == nullptr && rule.scheme != Scheme::bytes)
                      throw std::invalid_argument("the " + scheme + " rule needs a vocabulary");
                  RowTokenizer tokenizer(rule, vocabulary.get());
@@ -500,20 +420,30 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<ParquetLayout, std::shared_ptr<ParquetLayout>>(
         m, "ParquetLayout", "The dataset's Parquet file: its columns, the pages gathered, the row groups written")
-        .def(py::init([](std::int64_t max_id, bool starts, bool strands) {
+        .def(py::init([](std::int64_t max_id, bool starts, bool strands, std::optional<std::size_t> row_group_ids,
+                         std::optional<std::size_t> row_group_bytes) {
+                 parquet::Options options;
+                 if (row_group_ids) options.row_group_ids = *row_group_ids;
+                 if (row_group_bytes) options.row_group_bytes = *row_group_bytes;
                  parquet::Columns c;
                  c.starts = starts;
                  c.strands = strands;
                  c.max_id = max_id;
-                 c.bit_width = parquet::id_bit_width(c.max_id);
-                 return std::make_shared<ParquetLayout>(c);
+                 return std::make_shared<ParquetLayout>(c, options);
              }),
-             py::kw_only(), py::arg("max_id"), py::arg("starts"), py::arg("strands"))
+             py::kw_only(), py::arg("max_id"), py::arg("starts"), py::arg("strands"),
+             py::arg("row_group_ids") = py::none(), py::arg("row_group_bytes") = py::none(),
+             "row_group_ids, row_group_bytes: when a row group is due (default: the engine's)")
+        .def_property_readonly_static(
+            "magic", [](const py::object &) { return py::bytes(parquet::MAGIC, sizeof parquet::MAGIC); },
+            "The bytes a Parquet file starts with")
         .def(
             "add", [](ParquetLayout &l, Pages &pages) { l.file.add(std::move(pages.pages)); }, py::arg("pages"),
             "Gather a block's pages (each block once, in input order)")
-        .def_property_readonly("pending_ids", [](const ParquetLayout &l) { return l.file.pending_ids(); })
-        .def_property_readonly("pending_bytes", [](const ParquetLayout &l) { return l.file.pending_bytes(); })
+        .def_property_readonly("row_group_due", [](const ParquetLayout &l) { return l.file.row_group_due(); },
+                               "Whether the pages gathered make a row group now")
+        .def_property_readonly("bit_width", [](const ParquetLayout &l) { return l.columns().bit_width; },
+                               "The bits an ID takes in the pages (0: written as they are)")
         .def(
             "row_group",
             [](ParquetLayout &l, std::int64_t position) {
@@ -544,13 +474,13 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "texts",
             [](const TextRows &r) {
-                const auto *offsets = reinterpret_cast<const std::int32_t *>(r.columns.id_offsets.data());
-                py::list out(r.rows);
-                for (std::size_t j = 0; j < r.rows; ++j) {
-                    PyObject *text = PyUnicode_DecodeUTF8(r.columns.ids.data() + offsets[j],
-                                                          offsets[j + 1] - offsets[j], "replace");
-                    if (text == nullptr) throw py::error_already_set();
-                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), text);
+                py::list out(r.rows());
+                for (std::size_t j = 0; j < r.rows(); ++j) {
+                    const Bytes text = r.text(j);
+                    PyObject *str = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(text.data),
+                                                         static_cast<Py_ssize_t>(text.size), "replace");
+                    if (str == nullptr) throw py::error_already_set();
+                    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), str);
                 }
                 return out;
             },
@@ -559,28 +489,9 @@ PYBIND11_MODULE(_engine, m) {
             "pages",
             [](TextRows &r, const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &ids,
                const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &offsets) {
-                if (static_cast<std::size_t>(offsets.size()) != r.rows + 1 || offsets.data()[0] != 0 ||
-                    offsets.data()[r.rows] != ids.size())
-                    throw std::invalid_argument("offsets must be rows + 1 long, from 0 to the number of IDs");
-                const std::int32_t *id = ids.data(), *offset = offsets.data();
-                for (std::size_t j = 0; j < r.rows; ++j)
-                    if (offset[j + 1] < offset[j]) throw std::invalid_argument("offsets must not decrease");
-                for (py::ssize_t i = 0; i < ids.size(); ++i)
-                    if (id[i] < 0 || id[i] > r.layout->columns.max_id)
-                        throw std::invalid_argument("ID " + std::to_string(id[i]) + " is beyond the vocabulary");
-                ByteSink held = r.layout->sinks->get_sized(true);
-                held.put(id, static_cast<std::size_t>(ids.size()) * sizeof(std::int32_t));
-                ByteSink bounds = r.layout->sinks->get_sized(false);
-                bounds.put(offset, (r.rows + 1) * sizeof(std::int32_t));
-                std::unique_ptr<Pages> pages;
-                {
-                    py::gil_scoped_release released;
-                    pages = encode_pages(*r.layout, r.columns, r.rows, std::move(held),
-                                         reinterpret_cast<const std::int32_t *>(bounds.data()));
-                    r.layout->sinks->put(std::move(bounds));
-                }
-                r.rows = 0;
-                return pages;
+                py::gil_scoped_release released;
+                return r.pages(ids.data(), static_cast<std::size_t>(ids.size()), offsets.data(),
+                               static_cast<std::size_t>(offsets.size()));
             },
             py::arg("ids"), py::arg("offsets"),
             "The rows as Parquet pages, with these IDs: row j's are ids[offsets[j]:offsets[j + 1]] (int32)");
@@ -589,8 +500,6 @@ PYBIND11_MODULE(_engine, m) {
         .def(py::init([](bool fastq, const TokenRule &rule, bool specials, bool texts, std::size_t window,
                          std::size_t overlap, bool both_strands, std::size_t min_length,
                          std::shared_ptr<ParquetLayout> layout) {
-                 if (window > 0 && overlap >= window)
-                     throw std::invalid_argument("the overlap must be smaller than the window");
                  TokenOptions options;
                  options.format = format_of(fastq);
                  options.rule = rule.rule;
@@ -600,54 +509,31 @@ PYBIND11_MODULE(_engine, m) {
                  options.overlap = overlap;
                  options.both_strands = both_strands;
                  options.min_length = min_length;
-                 return TokenJob{options, rule.vocabulary, std::move(layout)};
+                 return TokenJob(options, rule.vocabulary, std::move(layout));
              }),
              py::kw_only(), py::arg("fastq"), py::arg("rule"), py::arg("specials") = false, py::arg("texts") = false,
              py::arg("window") = 0, py::arg("overlap") = 0, py::arg("both_strands") = false,
              py::arg("min_length") = 0, py::arg("layout"))
+        .def_property_readonly("carry", [](const TokenJob &job) { return job.carry(); },
+                               "Bases a block needs from before it when a record is cut across blocks (None: whole "
+                               "records only)")
+        .def_property_readonly("as_is", [](const TokenJob &job) { return job.options().rule.as_is; })
         .def_property_readonly(
-            "carry",
-            [](const TokenJob &job) -> py::object {
-                // A window needs the bases before it; a record tokenized whole
-                // is one row, which cannot come in parts.
-                if (job.options.window == 0 || job.options.format != Format::fasta) return py::none();
-                return py::int_(job.options.window - 1);
-            },
-            "Bases a block needs from before it when a record is cut across blocks (None: whole records only)")
-        .def_property_readonly("as_is", [](const TokenJob &job) { return job.options.rule.as_is; })
-        .def_property_readonly(
-            "pieces_per_chunk", [](const TokenJob &) { return 4; },
-            "How many blocks a chunk of a long record is cut into: the IDs of its windows on both strands are "
-            "some eight times its size, and a few blocks are in flight")
+            "pieces_per_chunk", [](const TokenJob &) { return TokenJob::pieces_per_chunk; },
+            "How many blocks a chunk of a long record is cut into")
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
-                py::object pages;
-                TokenBlock done;
-                std::size_t ids = 0;
+                TokenJob::Done done;
                 {
                     py::gil_scoped_release released;
-                    Recycler<ByteSink> &sinks = *job.layout->sinks;
-                    ByteSink id_sink = sinks.get_sized(true);
-                    TokenColumns columns{sinks.get_sized(false), sinks.get_sized(false), sinks.get_sized(false),
-                                         sinks.get_sized(false), std::move(id_sink),    sinks.get_sized(false)};
-                    done = tokenize_records(job.options, job.vocabulary.get(), block.view(), block.piece, columns);
-                    if (job.options.texts) {
-                        auto rows = std::make_unique<TextRows>(TextRows{std::move(columns), done.rows, job.layout});
-                        const py::gil_scoped_acquire held;
-                        pages = py::cast(std::move(rows));
-                    } else {
-                        ByteSink id_column = std::move(columns.ids);
-                        auto encoded = encode_pages(*job.layout, columns, done.rows, std::move(id_column),
-                                                    reinterpret_cast<const std::int32_t *>(columns.id_offsets.data()));
-                        ids = encoded->pages.id_count;
-                        const py::gil_scoped_acquire held;
-                        pages = py::cast(std::move(encoded));
-                    }
+                    done = job.run(block);
                 }
-                const py::object missing = done.missing_window == NO_WINDOW ? py::object(py::none())
-                                                                            : py::object(py::int_(done.missing_window));
-                return py::make_tuple(std::move(pages), done.records, done.rows, ids, static_cast<int>(done.fault),
+                py::object pages = done.texts ? py::cast(std::move(done.texts)) : py::cast(std::move(done.pages));
+                const TokenBlock &b = done.block;
+                const py::object missing = b.missing_window == NO_WINDOW ? py::object(py::none())
+                                                                         : py::object(py::int_(b.missing_window));
+                return py::make_tuple(std::move(pages), b.records, b.rows, done.ids, static_cast<int>(b.fault),
                                       missing);
             },
             py::arg("block"),

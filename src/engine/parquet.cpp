@@ -264,8 +264,8 @@ void put_u32(ByteSink &out, std::size_t v) { put_le32(out, static_cast<std::uint
 
 }  // namespace
 
-int id_bit_width(std::int64_t max_id) {
-    if (max_id >= DICTIONARY_MAX_IDS) return 0;
+int Options::id_bit_width(std::int64_t max_id) const noexcept {
+    if (max_id >= dictionary_max_ids) return 0;
     int width = 1;
     while ((std::int64_t{1} << width) <= max_id) ++width;
     return width;
@@ -370,7 +370,8 @@ BlockPages encode_block(const Columns &columns, const BlockRows &rows, ByteSink 
     return pages;
 }
 
-FileLayout::FileLayout(const Columns &columns) : columns_(columns) {
+FileLayout::FileLayout(const Columns &columns, const Options &options) : columns_(columns), options_(options) {
+    columns_.bit_width = options_.id_bit_width(columns_.max_id);
     if (columns_.bit_width > 0) dictionary_ = dictionary_page(columns_.max_id);
 }
 

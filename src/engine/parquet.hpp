@@ -14,13 +14,28 @@
 
 namespace tavrin::engine::parquet {
 
-// IDs are written as indices into a dictionary of every ID from 0 to the
-// vocabulary's largest, bit-packed at the width that largest takes (13
-// bits for k = 6), when that dictionary is small; otherwise as they are.
-constexpr std::int64_t DICTIONARY_MAX_IDS = 1 << 16;
-// The bit width of the IDs of a vocabulary whose largest ID is max_id, or 0
-// for IDs written as they are.
-int id_bit_width(std::int64_t max_id);
+// Every setting of the file, in one place.
+struct Options {
+    // A row group is due once its blocks hold this many IDs (8 MiB of them,
+    // some 14,000 reads of 150 bases) ...
+    std::size_t row_group_ids = std::size_t{2} << 20;
+    // ... or this many bytes of pages, IDs included, whichever comes first:
+    // records with few IDs still make names, and memory stays flat however
+    // many there are.
+    std::size_t row_group_bytes = std::size_t{16} << 20;
+    // IDs are written as indices into a dictionary of every ID from 0 to the
+    // vocabulary's largest, bit-packed at the width that largest takes (13
+    // bits for k = 6), when that dictionary holds fewer IDs than this;
+    // otherwise as they are.
+    std::int64_t dictionary_max_ids = std::int64_t{1} << 16;
+
+    // The bit width of IDs up to max_id, or 0 for IDs written as they are.
+    int id_bit_width(std::int64_t max_id) const noexcept;
+};
+
+// The file's leading (and last) bytes.
+inline constexpr char MAGIC[4] = {'P', 'A', 'R', '1'};
+
 // The dictionary page that starts each row group's IDs (bit width > 0).
 ByteSink dictionary_page(std::int64_t max_id);
 
@@ -31,7 +46,7 @@ ByteSink dictionary_page(std::int64_t max_id);
 struct Columns {
     bool starts = false;
     bool strands = false;
-    int bit_width = 0;  // of the IDs (id_bit_width), 0: written as they are
+    int bit_width = 0;  // of the IDs, 0: written as they are (the layout sets it, from its Options)
     std::int64_t max_id = 0;
     std::size_t count() const noexcept { return std::size_t{2} + (starts ? 1U : 0U) + (strands ? 1U : 0U); }
 };
@@ -67,20 +82,22 @@ struct BlockPages {
 // cut to its packed size, and moved into the pages.
 BlockPages encode_block(const Columns &columns, const BlockRows &rows, ByteSink ids);
 
-// The file's leading bytes.
-inline constexpr char MAGIC[4] = {'P', 'A', 'R', '1'};
-
 // Blocks' pages gathered into row groups, and the metadata of the row
 // groups written, for the footer.  The caller writes the bytes: it asks
 // for the next row group at the file position it will write it at, writes
 // every run in order, and forgets it again if that write fails.
 class FileLayout {
   public:
-    explicit FileLayout(const Columns &columns);
+    explicit FileLayout(const Columns &columns, const Options &options = {});
 
+    const Columns &columns() const noexcept { return columns_; }
     void add(BlockPages &&pages);
     std::size_t pending_ids() const noexcept { return pending_ids_; }
     std::size_t pending_bytes() const noexcept { return pending_bytes_; }
+    // Whether the pages gathered make a row group now.
+    bool row_group_due() const noexcept {
+        return pending_ids_ >= options_.row_group_ids || pending_bytes_ >= options_.row_group_bytes;
+    }
     // The gathered pages as a row group written from `position` on: the
     // runs of bytes in file order (empty when nothing is gathered).
     std::vector<ByteSink> row_group(std::int64_t position);
@@ -101,6 +118,7 @@ class FileLayout {
     };
 
     Columns columns_;
+    Options options_;
     ByteSink dictionary_;
     std::vector<BlockPages> pending_;
     std::size_t pending_ids_ = 0, pending_bytes_ = 0;

@@ -1,6 +1,7 @@
 // FASTA and FASTQ records over a block of bytes, and the cutting of a stream
-// into blocks of whole records.  Nothing here knows what is done with a record:
-// the jobs (protein FASTA, and others to come) take each one from a visitor.
+// into blocks of whole records (or pieces of a long one, each with the bases
+// before it that a job asks to carry).  Nothing here knows what is done with
+// a record: the jobs (file_jobs.hpp) take each one from a visitor.
 //
 // The reading rules, for both formats:
 //  - a line ends at '\n'; a '\r' right before the '\n' belongs to the line end,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/sequence.hpp"
@@ -78,6 +79,12 @@ class TokenWriter {
         const std::size_t last_start = end <= width ? 0 : up(end - width);  // with the last part
         for (std::size_t start = up(here + 1 > width ? here + 1 - width : 0);; start += step) {
             if (part.last ? start > last_start : start + width > end) return true;
+            // The cutter carries the bases a window needs from before its
+            // part; a window that reaches before them is the engine's fault,
+            // never a read outside the block.
+            if (start < first_base)
+                throw std::logic_error("a window at " + std::to_string(start) + " reaches before the " +
+                                       std::to_string(part.carry.size) + " bases carried into its block");
             const std::size_t stop = std::min(start + width, end);
             if (!rows(name, {seq.data + (start - first_base), stop - start}, start)) return false;
         }

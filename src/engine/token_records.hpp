@@ -1,6 +1,8 @@
-// The dataset job's work on a block: every record as its name and the IDs of
-// its k-mer windows, in columns ready for Arrow (values and offsets).  Plain
-// C++ over bytes; the caller owns the buffers.
+// The dataset job's work on a block: every record (or each window of it, on
+// one strand or both) as a row of its name, its place and its IDs by a
+// rule of token_rules.hpp, or its bases as text for an encoder outside the
+// engine, in columns ready for Parquet (values and offsets).  Plain C++ over
+// bytes; the caller owns the buffers.
 #pragma once
 
 #include <array>

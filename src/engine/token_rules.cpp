@@ -17,10 +17,14 @@ constexpr bool splits_runs(std::uint8_t b) noexcept { return (b >= 0x09 && b <= 
 
 }  // namespace
 
+void check_windows(std::int64_t k, std::int64_t stride) {
+    if (k < 1 || k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
+    if (stride < 1) throw std::invalid_argument("stride must be at least 1");
+}
+
 void check_rule(const Rule &rule) {
     if (rule.scheme != Scheme::overlapping && rule.scheme != Scheme::nonoverlapping) return;
-    if (rule.k < 1 || rule.k > MAX_K) throw std::invalid_argument("k must be between 1 and " + std::to_string(MAX_K));
-    if (rule.stride < 1) throw std::invalid_argument("stride must be at least 1");
+    check_windows(rule.k, static_cast<std::int64_t>(rule.stride));
 }
 
 RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rule_(rule), vocabulary_(vocabulary) {

@@ -37,7 +37,9 @@ struct Rule {
     std::size_t specials() const noexcept { return prefix.size() + suffix.size(); }
 };
 
-// std::invalid_argument unless the rule's k and stride are ones it takes.
+// std::invalid_argument unless k and stride are ones a k-mer rule takes.
+void check_windows(std::int64_t k, std::int64_t stride);
+// The same for a rule of a k-mer scheme.
 void check_rule(const Rule &rule);
 
 struct RowIds {

@@ -28,15 +28,16 @@ The tavrin extension itself reads no files and holds the interpreter lock.
 """
 
 from ._input import InputError
-from ._job import FileTranslation, translate_file
+from ._translate import FileTranslation, translate_file
 
 __all__ = ["FileTokenization", "FileTranslation", "InputError", "Tokenizer", "Vocabulary", "kmer_ids", "kmer_ids_batch",
-           "kmer_ids_flat", "tokenize_file", "translate_file"]
+           "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
-_LATER = {"Tokenizer": "_tokenizer", "Vocabulary": "_tokens", "kmer_ids": "_tokens", "kmer_ids_batch": "_tokens",
-          "kmer_ids_flat": "_tokens", "tokenize_file": "_dataset", "FileTokenization": "_dataset"}
+_LATER = {"Tokenizer": "_tokenizer", "Vocabulary": "_vocabulary", "shipped_vocabulary": "_vocabulary",
+          "kmer_ids": "_kmers", "kmer_ids_batch": "_kmers", "kmer_ids_flat": "_kmers", "tokenize_file": "_kmers",
+          "FileTokenization": "_dataset"}
 
 
 def __getattr__(name):

@@ -1,32 +1,50 @@
 """The dataset job: FASTA or FASTQ (plain or gzip) in, a Parquet table out, one
 row per record (or per window of a record, on one strand or both): its name
-and the IDs of its k-mer windows.
+and its IDs.
 
 The engine cuts the input into blocks of whole records, and on every core
 turns each block into a Parquet page of names and one of IDs (bit-packed in
 place, as indices into a dictionary of every ID, when the vocabulary is
-small).  This thread writes
-the pages in input order, gathered into row groups, and the footer last.
+small).  This thread writes the pages in input order, gathered into row
+groups as the engine's layout says, and the footer last.  Where the IDs
+come from is the caller's: a RowIds.
 """
 
 import collections
 import os
 
+from . import _engine
 from ._input import InputError
-from ._job import fault_error, run_file_job
-from ._tokens import _vocabulary, check_strands, check_windows
+from ._run import fault_error, run_file_job
 
-# IDs gathered before a row group is written: 2 Mi of them (8 MiB, some
-# 14,000 reads of 150 bases), held until then as the blocks' own pages.
-ROW_GROUP_IDS = 2 << 20
-# ... or bytes of pages, whichever comes first: records with few IDs (reads
-# shorter than k) still make names, and memory stays flat however many there are.
-ROW_GROUP_BYTES = 16 << 20
-MAGIC = b"PAR1"
+# Settings of the layout other than its own (the row-group bounds, for tests
+# that want small row groups); the engine holds every default.
+LAYOUT_OPTIONS = {}
 
-FileTokenization = collections.namedtuple("FileTokenization", "records windows")
-FileTokenization.__doc__ = ("What tokenize_file did: rows written (one per record, or per window and strand), and "
-                            "IDs written.")
+FileTokenization = collections.namedtuple("FileTokenization", "records rows ids")
+FileTokenization.__doc__ = ("What tokenize_file did: records read, rows written (one per record, or per window and "
+                            "strand), and IDs written.")
+
+
+STRANDS = ("+", "both")
+
+
+def check_strands(strands):
+    """True for both strands; ValueError unless strands is '+' or 'both'."""
+    if strands not in STRANDS:
+        raise ValueError(f"strands must be '+' or 'both', not {strands!r}")
+    return strands == "both"
+
+
+class RowIds:
+    """How the dataset job gets each row's IDs: the engine's rule (a
+    TokenRule, with its special tokens around each row when specials); or,
+    with encode, the rows' bases read by that rule and handed over as text
+    to encode(texts), which returns (ids, offsets) as numpy arrays.  max_id:
+    the largest ID there may be, for the file's bit width."""
+
+    def __init__(self, rule, specials, max_id, encode=None):
+        self.rule, self.specials, self.max_id, self.encode = rule, specials, max_id, encode
 
 
 def write_all(fd, data):
@@ -57,9 +75,9 @@ class _ParquetRows:
         self._fd = self._file.fileno()
         self._position = 0
         self._footer_fits = True
-        self.records = self.rows = self.windows = 0
+        self.records = self.rows = self.ids = 0
         try:
-            self._write(MAGIC)
+            self._write(layout.magic)
         except BaseException:
             self._file.close()
             raise
@@ -69,8 +87,8 @@ class _ParquetRows:
         self._layout.add(pages)
         self.records += records
         self.rows += rows
-        self.windows += count
-        if self._layout.pending_ids >= ROW_GROUP_IDS or self._layout.pending_bytes >= ROW_GROUP_BYTES:
+        self.ids += count
+        if self._layout.row_group_due:
             self._write_row_group()
         if fault:
             raise fault_error(fault, self.records + 1)
@@ -133,102 +151,42 @@ def check_rows(window, overlap, strands, min_length):
     check_strands(strands)
 
 
-def tokenize_file(source, destination, k=None, vocab=None, *, tokenizer=None, add_special_tokens=False, stride=1,
-                  as_is=False, window=None, overlap=0, strands="+", min_length=None, progress=False, threads=None):
-    """Every record of a FASTA or FASTQ file as rows of a Parquet file: name
-    (string: its header up to the first space or tab) and input_ids
-    (list<int32>: the IDs of its sequence).
+class _EncodedElsewhere:
+    """The engine's job for rows whose IDs come from outside the engine: the
+    engine cuts the records into rows and hands their bases over as text,
+    the encoder turns them into IDs (without the interpreter lock, if it
+    can), and the engine writes the IDs as Parquet pages."""
 
-    The IDs are tokenizer's (a Tokenizer: any family's rule, loaded by
-    Tokenizer.from_file), or overlapping k-mers over vocab (a Vocabulary;
-    default: the built-in Vocabulary.kmers(k)), every stride-th of them;
-    give one or the other.  add_special_tokens: each row between the
-    family's special tokens.
-
-    source: a path, or "-" for standard input; FASTA or FASTQ is told by the
-    first byte, gzip by its magic bytes.  destination: the Parquet file to
-    write; it may not be the input.  Sequences are read as translate_file
-    reads them (lines joined; lower case as upper case, U as T, spaces and
-    tabs dropped) unless as_is (the tokenizer's own, with one).
-
-    A record is one row, unless window is given: then each record is cut
-    into windows of `window` bases starting every window - overlap bases
-    (0, window - overlap, ...; the last is the first that reaches the
-    record's end and holds what remains; a record of window bases or fewer
-    is one window), each a row tokenized on its own, with a start column
-    (int64, 0-based in the record).  strands="both" writes after each row
-    the row of its reverse complement (IUPAC codes complemented), with a
-    strand column ("+" or "-"; start stays the forward position).
-    min_length: rows of fewer bases are not written.
-
-    The schema: name string, [start int64,] [strand string,] input_ids
-    list<element: int32>, every field not null; IDs bit-packed (13 bits each
-    for the built-in set at k = 6), nothing else compressed.
-
-    Bad input raises InputError, whose message names the input; the file
-    then holds the records before the fault, and reads back.
-    """
-    from ._tokenizer import Tokenizer
-
-    if tokenizer is None:
-        if k is None:
-            raise ValueError("give k (and a vocab), or a tokenizer")
-        check_windows(k, stride)  # before anything is opened
-        if vocab is not None:
-            _vocabulary(vocab)
-        tokenizer = Tokenizer("overlapping", vocab, k, stride=stride, as_is=as_is)
-    elif k is not None or vocab is not None or stride != 1 or as_is:
-        raise ValueError("k, vocab, stride and as_is are the tokenizer's own: give them to it")
-    elif not isinstance(tokenizer, Tokenizer):
-        raise TypeError(f"tokenizer must be a Tokenizer, not {type(tokenizer).__name__}")
-    return write_dataset(tokenizer, source, destination, add_special_tokens=add_special_tokens, window=window,
-                         overlap=overlap, strands=strands, min_length=min_length, progress=progress,
-                         threads=threads)
-
-
-class _LibraryJob:
-    """The engine's job for rows whose IDs come from the tokenizers library:
-    the engine cuts the records into rows and hands their bases over as text,
-    the library encodes them (on its own threads, without the interpreter
-    lock), and the engine writes the IDs as Parquet pages."""
-
-    def __init__(self, job, tokenizer, specials):
+    def __init__(self, job, encode):
         self._job = job
-        self._tokenizer = tokenizer
-        self._specials = specials
+        self._encode = encode
         self.carry = job.carry
         self.as_is = job.as_is
         self.pieces_per_chunk = job.pieces_per_chunk
 
     def run(self, block):
         rows, records, count, _, fault, missing = self._job.run(block)
-        ids, offsets = self._tokenizer.library_ids(rows.texts(), self._specials)
+        ids, offsets = self._encode(rows.texts())
         return rows.pages(ids, offsets), records, count, len(ids), fault, missing
 
 
-def write_dataset(tokenizer, source, destination, *, add_special_tokens, window, overlap, strands, min_length,
-                  progress, threads):
-    """tokenize_file with a Tokenizer."""
-    from . import _engine
-
+def write_dataset(rows, source, destination, *, window=None, overlap=0, strands="+", min_length=None, progress=False,
+                  threads=None):
+    """Every record of source as rows of the Parquet file destination, their
+    IDs as `rows` (a RowIds) makes them: tokenize_file's job."""
     check_rows(window, overlap, strands, min_length)  # before anything is opened
-    specials = bool(add_special_tokens)
-    library = tokenizer._library is not None
-    rule = None if library else tokenizer._rule(specials)
-    if library:
-        rule = _engine.TokenRule(scheme="bytes", k=1, stride=1, as_is=tokenizer.as_is, vocabulary=None, prefix=[],
-                                 suffix=[])
     if destination in (None, "-"):
         raise ValueError("Parquet goes to a file: give its path")
     both = strands == "both"
-    layout = _engine.ParquetLayout(max_id=max(tokenizer.vocab_size - 1, 0), starts=window is not None or both,
-                                   strands=both)
+    layout = _engine.ParquetLayout(max_id=rows.max_id, starts=window is not None or both, strands=both,
+                                   **LAYOUT_OPTIONS)
+    texts = rows.encode is not None
 
     def job(fastq):
-        engine_job = _engine.Tokenization(fastq=fastq, rule=rule, specials=specials, texts=library,
+        engine_job = _engine.Tokenization(fastq=fastq, rule=rows.rule, specials=rows.specials, texts=texts,
                                           window=window or 0, overlap=overlap, both_strands=both,
                                           min_length=min_length or 0, layout=layout)
-        return _LibraryJob(engine_job, tokenizer, specials) if library else engine_job
+        return _EncodedElsewhere(engine_job, rows.encode) if texts else engine_job
 
-    rows = run_file_job(source, destination, lambda: _ParquetRows(destination, layout), job, threads, progress)
-    return FileTokenization(rows.rows, rows.windows)
+    written = run_file_job(source, destination, lambda path: _ParquetRows(path, layout), job, threads, progress)
+    return FileTokenization(written.records, written.rows, written.ids)

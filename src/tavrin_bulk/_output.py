@@ -48,15 +48,17 @@ def output_name(destination):
 
 
 class Output:
-    """The file being written; `stream` takes bytes-like objects."""
+    """The file being written; `stream` takes bytes-like objects.  `named`:
+    the name that says whether it is gzip, where the file is written under
+    another (a partial file)."""
 
-    def __init__(self, destination):
+    def __init__(self, destination, named=None):
         self.name = output_name(destination)
         if destination in (None, "-"):
             self._file, self.stream = None, sys.stdout.buffer
             return
         self._file = self.stream = open(destination, "wb")
-        if self.name.endswith(".gz"):
+        if output_name(named or destination).endswith(".gz"):
             try:
                 self.stream = gzip_writer(self._file)
             except BaseException:

@@ -1,40 +1,19 @@
-"""The file job: FASTA or FASTQ (plain or gzip) in, protein FASTA (plain or gzip) out.
+"""The frame every file job runs in: FASTA or FASTQ (plain or gzip) in,
+whatever the job writes out.
 
 This thread reads (and inflates) the input a chunk at a time; the engine cuts
-it into blocks of whole records and translates them on every core; the
-proteins are written in input order as blocks finish.
+it into blocks of whole records and runs the job on them on every core; the
+results are delivered in input order as blocks finish.  A file being written
+is a hidden partial file beside its destination until the job is whole.
 """
 
 import os
+import stat
 import sys
 
 from . import _signals
 from ._input import InputError, ReadAhead, Source, open_input
-from ._output import Output, output_name, refuse_the_input
-
-
-# A tuple with named fields written out: collections.namedtuple would import
-# collections, a few milliseconds of the command's start-up.
-class FileTranslation(tuple):
-    """What translate_file did: records read, and proteins written (one per
-    record); sequence bytes translated (after the letters were read); protein
-    letters written."""
-
-    __slots__ = ()
-    _fields = ("records", "bases", "residues")
-
-    def __new__(cls, records, bases, residues):
-        return tuple.__new__(cls, (records, bases, residues))
-
-    records = property(lambda self: self[0], doc="records read, one protein written for each")
-    bases = property(lambda self: self[1], doc="sequence bytes translated")
-    residues = property(lambda self: self[2], doc="protein letters written")
-
-    def __repr__(self):
-        return f"FileTranslation(records={self[0]}, bases={self[1]}, residues={self[2]})"
-
-    def __getnewargs__(self):
-        return tuple(self)
+from ._output import output_name, refuse_the_input
 
 
 def default_threads():
@@ -58,24 +37,6 @@ def fault_error(fault, record):
     record with this number in the whole input."""
     what = "is malformed or cut short" if fault == 1 else "is cut short"
     return InputError(f"FASTQ record {record} {what}")
-
-
-class _Written:
-    """Each block's proteins written in input order, and the counts; a FASTQ
-    fault is reported by its record number in the whole input."""
-
-    def __init__(self, stream, close=lambda: None):
-        self.write, self.flush, self.close = stream.write, stream.flush, close
-        self.records = self.bases = self.residues = 0
-
-    def deliver(self, result):
-        out, records, bases, residues, fault = result
-        self.write(out)
-        self.records += records
-        self.bases += bases
-        self.residues += residues
-        if fault:
-            raise fault_error(fault, self.records + 1)
 
 
 def progress_reporter(enabled, total):
@@ -106,47 +67,40 @@ def progress_reporter(enabled, total):
     return update, bar.close
 
 
-def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=False, progress=False,
-                   threads=None):
-    """Translate every record of a FASTA or FASTQ file into a protein FASTA.
+def partial_path(destination):
+    """Where a file job writes `destination` until the job is whole: a hidden
+    file beside it, renamed to it at the end, so that a failed or stopped
+    run never passes for a finished one.  None for standard output and for
+    what is not a regular file (a device, a named pipe), written as it is."""
+    if destination in (None, "-"):
+        return None
+    path = os.fspath(destination)
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+    except OSError:
+        pass  # not there yet (or out of reach: opening the partial file says why)
+    head, tail = os.path.split(path)
+    return os.path.join(head, f".{tail}.partial")
 
-    source: a path, or "-" for standard input; FASTA or FASTQ is told by the
-    first byte, gzip by its magic bytes, never by the name.  destination: a
-    path (gzip when it ends in .gz), or None or "-" for standard output; it may
-    not be the input.  Each record becomes '>' + its whole header line, a line
-    break, the protein on one line and a line break.  bidi: translate_bidi
-    rather than translate_linear; reduce: each protein through aa_to_reduced;
-    as_is: the sequence bytes are translated unchanged, rather than read as the
-    other tools read them (lower case as upper case, U as T, spaces and tabs
-    dropped); progress: a progress bar on standard error; threads: how many
-    threads translate (default: the cores this process may use).
 
-    Bad input raises InputError, whose message names the input, after the
-    records before the fault have been written.
-    """
-    def job(fastq):
-        from . import _engine
-
-        return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
-
-    def open_output():
-        out = Output(destination)
-        return _Written(out.stream, out.close)
-
-    written = run_file_job(source, destination, open_output, job, threads, progress)
-    return FileTranslation(written.records, written.bases, written.residues)
+def kept_note(partial):
+    return f" (the output so far is kept in {partial})"
 
 
 def run_file_job(source, destination, open_output, job, threads, progress):
     """The frame of every file job: the input opened and told apart (FASTA or
     FASTQ, gzip or not), its blocks through job(fastq) (an engine job: its
     run() on a block; its carry, as_is and pieces_per_chunk for records cut
-    across blocks) on
-    `threads` threads, and each result, in input order, to the deliver()
-    of what open_output() opened; that object's flush() is called when the
-    input stalls and its close() at the end, after a failure too (a signal
-    waits until it is closed).  It is returned.  Faults raise InputError
-    naming the input; an OSError names the file it came from."""
+    across blocks) on `threads` threads, and each result, in input order, to
+    the deliver() of what open_output(path) opened; that object's flush() is
+    called when the input stalls and its close() at the end, after a failure
+    too (a signal waits until it is closed).  It is returned.
+
+    A file destination is written as its partial_path and renamed once the
+    job is whole; after a failure the partial file stays, its path the
+    error's `kept` (and, for InputError, named in the message).  Faults raise
+    InputError naming the input; an OSError names the file it came from."""
     threads = checked_threads(threads)
     raw, name = open_input(source)
     src = reader = None
@@ -161,35 +115,26 @@ def run_file_job(source, destination, open_output, job, threads, progress):
             raise InputError(f"{name}: {e}") from None
         update, close = progress_reporter(progress, src.size())
         out_name = output_name(destination)
+        partial = partial_path(destination)
         try:
             with naming(out_name):
-                out = open_output()
+                out = open_output(partial or destination)
             try:
-                if first:  # the engine, only for input with records in it
-                    from . import _blocks
-
-                    fastq = first == b"@"
-                    engine_job = job(fastq)
-                    work = engine_job.run
-                    workers = threads
-                    reader = src
-                    if src.gzip and threads > 1:
-                        # Inflating takes a core of its own: the job then takes
-                        # about as long as inflating alone.  The other threads
-                        # are one fewer, or they take turns with the inflating,
-                        # unless writing is work enough to keep this thread
-                        # busy beside them (an output's writes_much).
-                        reader = ReadAhead(src)
-                        workers = threads if getattr(out, "writes_much", False) else threads - 1
-                    blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is,
-                                                        pieces_per_chunk=engine_job.pieces_per_chunk), name)
-                    with naming(out_name):
-                        _blocks.run(blocks, work, out.deliver, workers, out.flush)
-            except InputError as e:
-                raise InputError(f"{name}: {e}") from None
-            finally:
-                with _signals.closing(), naming(out_name):
-                    out.close()
+                try:
+                    if first:  # the engine, only for input with records in it
+                        reader = _run_blocks(src, first == b"@", job, threads, out, name, out_name, update)
+                except InputError as e:
+                    raise InputError(f"{name}: {e}{kept_note(partial) if partial else ''}") from None
+                finally:
+                    with _signals.closing(), naming(out_name):
+                        out.close()
+            except BaseException as e:
+                if partial:
+                    e.kept = partial
+                raise
+            if partial:
+                with naming(out_name):
+                    os.replace(partial, destination)
             return out
         finally:
             close()
@@ -200,6 +145,33 @@ def run_file_job(source, destination, open_output, job, threads, progress):
             src.close()
         if raw is not sys.stdin.buffer:
             raw.close()
+
+
+def _run_blocks(src, fastq, job, threads, out, name, out_name, update):
+    """The input's blocks through the engine job, delivered to out; the
+    reader it read them from (closed by the caller)."""
+    from . import _blocks
+
+    engine_job = job(fastq)
+    workers = threads
+    reader = src
+    if src.gzip and threads > 1:
+        # Inflating takes a core of its own: the job then takes about as long
+        # as inflating alone.  The other threads are one fewer, or they take
+        # turns with the inflating, unless writing is work enough to keep this
+        # thread busy beside them (an output's writes_much).
+        reader = ReadAhead(src)
+        workers = threads if getattr(out, "writes_much", False) else threads - 1
+    try:
+        blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is,
+                                            pieces_per_chunk=engine_job.pieces_per_chunk), name)
+        with naming(out_name):
+            _blocks.run(blocks, engine_job.run, out.deliver, workers, out.flush)
+    except BaseException:
+        if reader is not src:
+            reader.close()
+        raise
+    return reader
 
 
 class naming:

@@ -1,8 +1,9 @@
 """One tokenizer type for every family of DNA language models, loaded from
 what a model ships, giving the IDs its model was trained with: for one
-sequence, a padded batch, the flat form and whole files.
+sequence, a padded batch, the flat form, stored rows and whole files.
 
-The rules (schemes) run on the engine, without the interpreter lock:
+A Tokenizer holds one backend, chosen when it is made.  The engine's rules
+(schemes) run without the interpreter lock:
 
     overlapping     every k-mer window (DNABERT); [CLS] ... [SEP]
     nonoverlapping  k-mers from the left, single letters where no k-mer
@@ -15,11 +16,13 @@ The rules (schemes) run on the engine, without the interpreter lock:
 
 A tokenizer.json whose model is not WordLevel (BPE: DNABERT-2, GENA-LM) is
 run by the Hugging Face tokenizers library itself, so that its IDs are that
-library's by construction; the file job feeds it the engine's records.
+library's by construction; the file job feeds it the engine's rows.
 """
 
 from . import _engine
-from ._tokens import Vocabulary, _id_type, _vocabulary, check_max_length, check_windows, strand_rows
+from ._dataset import RowIds, check_strands, write_dataset
+from ._input import InputError
+from ._vocabulary import Vocabulary, id_type, shipped_vocabulary
 
 SCHEMES = ("overlapping", "nonoverlapping", "chars", "bytes")
 KMER_SCHEMES = ("overlapping", "nonoverlapping")
@@ -39,55 +42,67 @@ BYTES_PAD_ID = 1
 SIDES = ("right", "left")
 
 
-def shipped_vocabulary(scheme, k=None):
-    """The vocabulary as the family ships it: for nonoverlapping, <unk> <pad>
-    <mask> <cls> <eos> <bos>, then every k-mer in A, T, C, G order, then A T
-    C G N (k up to 8); for chars, [CLS] [SEP] [BOS] [MASK] [PAD] [RESERVED]
-    [UNK], then A C G T N."""
-    import itertools
+# -- the arguments every form takes ---------------------------------------------
 
-    if scheme == "nonoverlapping":
-        if isinstance(k, bool) or not isinstance(k, int) or not 1 <= k <= 8:
-            raise ValueError("the shipped non-overlapping vocabulary has k from 1 to 8")
-        kmers = ("".join(p) for p in itertools.product("ATCG", repeat=k)) if k > 1 else ()
-        tokens = ["<unk>", "<pad>", "<mask>", "<cls>", "<eos>", "<bos>", *kmers, "A", "T", "C", "G", "N"]
-        return Vocabulary(tokens, unk_token="<unk>", pad_token="<pad>", cls_token="<cls>", sep_token=None,
-                          mask_token="<mask>")
-    if scheme == "chars":
-        tokens = ["[CLS]", "[SEP]", "[BOS]", "[MASK]", "[PAD]", "[RESERVED]", "[UNK]", "A", "C", "G", "T", "N"]
-        return Vocabulary(tokens)
-    raise ValueError(f"no vocabulary is shipped for the {scheme} scheme")
+
+def check_scheme(scheme):
+    if scheme not in SCHEMES:
+        raise ValueError(f"scheme must be one of {', '.join(SCHEMES)}, not {scheme!r}")
+    return scheme
+
+
+def check_windows(k, stride):
+    """TypeError or ValueError unless k and stride are what the engine takes."""
+    for name, value in (("k", k), ("stride", stride)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    _engine.check_windows(k, stride)
+
+
+def check_max_length(max_length):
+    """max_length as the engine takes it (-1: none), or ValueError."""
+    if max_length is not None and (isinstance(max_length, bool) or not isinstance(max_length, int)
+                                   or max_length < 0):
+        raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
+    return -1 if max_length is None else max_length
+
+
+def check_side(side):
+    if side not in SIDES:
+        raise ValueError(f"padding_side must be 'right' or 'left', not {side!r}")
+    return side
+
+
+def reverse_complement(seq):
+    """The reverse complement of a sequence as bytes: IUPAC codes complemented
+    (R and Y, K and M, B and V, D and H; S, W and N stay), U as A, in either
+    case; other bytes kept.  The table is the file jobs' own."""
+    data = seq.encode() if isinstance(seq, str) else memoryview(seq).cast("B").tobytes()
+    return data.translate(_engine.COMPLEMENT)[::-1]
+
+
+def strand_rows(seqs, strands):
+    """A batch's sequences as a list or tuple, each followed by its reverse
+    complement when strands is "both"."""
+    both = check_strands(strands)
+    if not isinstance(seqs, (list, tuple)):
+        seqs = list(seqs)
+    if not both:
+        return seqs
+    out = []
+    for seq in seqs:
+        out += (seq, reverse_complement(seq))
+    return out
+
+
+# -- what a vocabulary holds ------------------------------------------------------
 
 
 def _is_kmer(token):
     return bool(token) and not token.strip(b"ACGT")
 
 
-def check_fits(vocab, scheme, k, source):
-    """ValueError, naming source and what is missing, unless vocab has the
-    tokens the rule makes: k-mers of length k, the single letters a
-    non-overlapping vocabulary falls back to, the letters of a character one."""
-    native = vocab._native
-    tokens = native.tokens()
-    kmer_set = native.kmer_set
-    if scheme in KMER_SCHEMES:
-        lengths = _kmer_lengths(vocab)
-        if k not in lengths:
-            found = sorted(lengths - {1}) or sorted(lengths)
-            what = f"; its k-mers are {', '.join(map(str, found))} letters long" if found else ""
-            raise ValueError(f"{source}: no token is a {k}-mer of A, C, G and T{what}")
-    if scheme in ("nonoverlapping", "chars"):
-        singles = set(tokens)
-        if kmer_set is not None and kmer_set[0] == 1:
-            singles |= {b"A", b"C", b"G", b"T"}
-        missing = [letter for letter in "ACGT" if letter.encode() not in singles]
-        if missing:
-            need = ("the single letters A, C, G and T, for what no k-mer covers" if scheme == "nonoverlapping"
-                    else "a token for each of A, C, G and T")
-            raise ValueError(f"{source}: a {scheme} vocabulary needs {need}; it has no {', '.join(missing)}")
-
-
-def _kmer_lengths(vocab):
+def kmer_lengths(vocab):
     """The lengths of the vocabulary's tokens of A, C, G and T only."""
     lengths = {len(token) for token in vocab._native.tokens() if _is_kmer(token)}
     if vocab._native.kmer_set is not None:
@@ -95,9 +110,164 @@ def _kmer_lengths(vocab):
     return lengths
 
 
+def check_fits(vocab, scheme, k, source):
+    """InputError, naming source and what is missing, unless vocab has the
+    tokens the rule makes: k-mers of length k, the single letters a
+    non-overlapping vocabulary falls back to, the letters of a character one."""
+    native = vocab._native
+    if scheme in KMER_SCHEMES:
+        lengths = kmer_lengths(vocab)
+        if k not in lengths:
+            found = sorted(lengths - {1}) or sorted(lengths)
+            what = f"; its k-mers are {', '.join(map(str, found))} letters long" if found else ""
+            raise InputError(f"{source}: no token is a {k}-mer of A, C, G and T{what}")
+    if scheme in ("nonoverlapping", "chars"):
+        singles = set(native.tokens())
+        if native.kmer_set is not None and native.kmer_set[0] == 1:
+            singles |= {b"A", b"C", b"G", b"T"}
+        missing = [letter for letter in "ACGT" if letter.encode() not in singles]
+        if missing:
+            need = ("the single letters A, C, G and T, for what no k-mer covers" if scheme == "nonoverlapping"
+                    else "a token for each of A, C, G and T")
+            raise InputError(f"{source}: a {scheme} vocabulary needs {need}; it has no {', '.join(missing)}")
+
+
+def _special(vocab, name):
+    """The IDs a special token of vocab puts around a row: none when the
+    vocabulary names no such token, (None,) when it names one it lacks."""
+    token, id_ = vocab._specials[name]
+    return () if token is None else (id_,)
+
+
+# -- the two backends ---------------------------------------------------------------
+
+
+class _EngineRule:
+    """The engine's rule: a scheme over a vocabulary, made once for each way
+    of asking (with or without the special tokens), then run without the
+    interpreter lock."""
+
+    def __init__(self, scheme, vocab, k, stride, as_is, prefix, suffix, source):
+        self._args = dict(scheme=scheme, k=k or 1, stride=stride, as_is=as_is,
+                          vocabulary=None if vocab is None else vocab._native)
+        self._around = (prefix, suffix)
+        self._source = source
+        self._rules = {}
+
+    def rule(self, specials):
+        rule = self._rules.get(specials)
+        if rule is None:
+            prefix, suffix = self._around if specials else ((), ())
+            for ids, name in ((prefix, "CLS"), (suffix, "SEP")):
+                if None in ids:
+                    where = "" if self._source == "the vocabulary" else f"{self._source}: "
+                    raise ValueError(f"{where}the vocabulary has no {name} token")
+            rule = _engine.TokenRule(prefix=list(prefix), suffix=list(suffix), **self._args)
+            self._rules[specials] = rule
+        return rule
+
+    def encode(self, seq, specials, dtype):
+        return _engine.encode(self.rule(specials), seq, dtype, specials)
+
+    def flat(self, seqs, specials, dtype):
+        return _engine.encode_flat(self.rule(specials), seqs, dtype, specials)
+
+    def padded(self, seqs, specials, dtype, pad, length, truncation, left):
+        return _engine.encode_padded(self.rule(specials), seqs, dtype, specials, pad, length, truncation, left)
+
+    def rows(self, specials, max_id):
+        return RowIds(self.rule(specials), specials, max_id)
+
+    def describe(self):
+        return "on the engine"
+
+
+class _Library:
+    """A model of the Hugging Face tokenizers library, run by the library:
+    the sequences' letters read as the engine reads them, then its
+    encode_batch_fast (on its own threads, without the interpreter lock)."""
+
+    def __init__(self, library, as_is):
+        self.library = library
+        self._as_is = as_is
+        # The rule that only cuts rows and reads their letters, for the file job.
+        self._letters = _engine.TokenRule(scheme="bytes", k=1, stride=1, as_is=as_is, vocabulary=None, prefix=[],
+                                          suffix=[])
+
+    def texts(self, seqs):
+        """Sequences as str for the library, their letters read as the engine reads them."""
+        out = []
+        for seq in seqs:
+            data = seq.encode() if isinstance(seq, str) else memoryview(seq).cast("B").tobytes()
+            if not self._as_is:
+                data = data.translate(_engine.PEER_LETTERS)
+            out.append(data.decode(errors="replace"))
+        return out
+
+    def ids(self, texts, specials):
+        """(ids, offsets) of texts, by the library: int32 IDs, int64 offsets."""
+        import numpy
+
+        flat, counts = [], []
+        for encoding in self.library.encode_batch_fast(texts, add_special_tokens=specials):
+            ids = encoding.ids
+            flat += ids
+            counts.append(len(ids))
+        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
+        numpy.cumsum(counts, out=offsets[1:])
+        return numpy.array(flat, dtype=numpy.int32), offsets
+
+    def encode(self, seq, specials, dtype):
+        return self.flat([seq], specials, dtype)[0]
+
+    def flat(self, seqs, specials, dtype):
+        ids, offsets = self.ids(self.texts(seqs), specials)
+        return ids.astype(dtype, copy=False), offsets
+
+    def padded(self, seqs, specials, dtype, pad, length, truncation, left):
+        import numpy
+
+        ids, offsets = self.ids(self.texts(seqs), specials)
+        counts = numpy.diff(offsets)
+        width = int(counts.max(initial=0)) if length < 0 else length
+        if length >= 0 and not truncation and (counts > width).any():
+            j = int(numpy.argmax(counts > width))
+            raise ValueError(f"sequence {j} makes {counts[j]} tokens, more than max_length {width}, and truncation "
+                             "is off")
+        if (counts < width).any() and pad < 0:
+            raise ValueError("the vocabulary has no padding token")
+        out = numpy.full((len(seqs), width), max(pad, 0), dtype=dtype)
+        mask = numpy.zeros((len(seqs), width), dtype=dtype)
+        for j in range(len(seqs)):
+            row = ids[offsets[j]:offsets[j + 1]]
+            if len(row) > width:  # the library's own truncation keeps its special tokens
+                row = self._truncated(seqs[j], width, specials)
+            start = width - len(row) if left else 0
+            out[j, start:start + len(row)] = row
+            mask[j, start:start + len(row)] = 1
+        return out, mask
+
+    def _truncated(self, seq, width, specials):
+        """The library's own truncation to width tokens, its special tokens
+        kept, without changing the shared tokenizer's settings."""
+        library = self.library
+        encoding = library.encode(self.texts([seq])[0], add_special_tokens=False)
+        encoding.truncate(max(width - (library.num_special_tokens_to_add(False) if specials else 0), 0))
+        return library.post_process(encoding, add_special_tokens=specials).ids
+
+    def rows(self, specials, max_id):
+        return RowIds(self._letters, specials, max_id, encode=lambda texts: self.ids(texts, specials))
+
+    def describe(self):
+        return "by the tokenizers library"
+
+
+# -- the tokenizer ----------------------------------------------------------------
+
+
 class Tokenizer:
     """How a model turns sequences into IDs, for one sequence, a padded batch,
-    the flat form and whole files.
+    the flat form, stored rows and whole files.
 
     Tokenizer(scheme, vocab=None, k=None, ...): scheme is "overlapping",
     "nonoverlapping", "chars" or "bytes"; vocab a Vocabulary (the bytes
@@ -116,19 +286,14 @@ class Tokenizer:
     """
 
     def __init__(self, scheme="overlapping", vocab=None, k=None, *, stride=1, as_is=False, prefix=None, suffix=None,
-                 padding_side=None, pad_id=None, source=None):
-        if scheme not in SCHEMES:
-            raise ValueError(f"scheme must be one of {', '.join(SCHEMES)}, not {scheme!r}")
-        self.scheme = scheme
-        self.source = source or "the vocabulary"
-        self.as_is = bool(as_is)
-        self._library = None
-        self.stride = stride
+                 padding_side=None, pad_id=None, source=None, _check_fits=True):
+        check_scheme(scheme)
+        source = source or "the vocabulary"
         if scheme in KMER_SCHEMES:
             if k is None and vocab is not None:
-                lengths = _kmer_lengths(vocab) - {1}  # single letters are the fallback, not the k-mers
+                lengths = kmer_lengths(vocab) - {1}  # single letters are the fallback, not the k-mers
                 if len(lengths) != 1:
-                    raise ValueError(f"{self.source}: give k (its k-mers are "
+                    raise ValueError(f"{source}: give k (its k-mers are "
                                      f"{', '.join(map(str, sorted(lengths))) or 'none'} letters long)")
                 k = lengths.pop()
             if k is None:
@@ -140,31 +305,52 @@ class Tokenizer:
                 raise ValueError("stride is for overlapping k-mers only")
         elif k is not None or stride != 1:
             raise ValueError(f"k and stride are for the k-mer schemes, not {scheme}")
-        self.k = k
         if scheme == "bytes":
             if vocab is not None:
                 raise ValueError("the bytes scheme takes no vocabulary: a byte's ID is its value")
-            self.vocab = None
-            front, end = None, None
-            self.pad_id = BYTES_PAD_ID if pad_id is None else pad_id
-            self.vocab_size = BYTES_VOCAB_SIZE
+            front = end = ()
+            pad_id = BYTES_PAD_ID if pad_id is None else pad_id
+            vocab_size = BYTES_VOCAB_SIZE
             family_side = "right"
         else:
             if vocab is None:
                 vocab = shipped_vocabulary(scheme)
-            _vocabulary(vocab)
-            check_fits(vocab, scheme, k, self.source)
-            self.vocab = vocab
+            if not isinstance(vocab, Vocabulary):
+                raise TypeError(f"vocab must be a Vocabulary, not {type(vocab).__name__}")
+            if _check_fits:
+                check_fits(vocab, scheme, k, source)
             family = FAMILIES[scheme]
-            front = vocab.cls_id if family["front"] else None
-            end = vocab.sep_id if family["end"] else None
-            self.pad_id = vocab.pad_id if pad_id is None else pad_id
-            self.vocab_size = vocab._native.max_id + 1
+            # A special token the vocabulary names but lacks stays None: an
+            # error once a row asks for it.
+            front = _special(vocab, "cls") if family["front"] else ()
+            end = _special(vocab, "sep") if family["end"] else ()
+            pad_id = vocab.pad_id if pad_id is None else pad_id
+            vocab_size = vocab._native.max_id + 1
             family_side = family["side"]
-        self.prefix = tuple(prefix) if prefix is not None else (() if front is None else (front,))
-        self.suffix = tuple(suffix) if suffix is not None else (() if end is None else (end,))
-        self.padding_side = _side(padding_side or family_side)
-        self._rules = {}
+        prefix = tuple(front if prefix is None else prefix)
+        suffix = tuple(end if suffix is None else suffix)
+        backend = _EngineRule(scheme, vocab, k, stride, as_is, prefix, suffix, source)
+        # What makes it again in another process (a data loader's worker).
+        self._made_with = dict(scheme=scheme, vocab=vocab, k=k, stride=stride, as_is=as_is, prefix=prefix,
+                               suffix=suffix, padding_side=padding_side, pad_id=pad_id, source=source,
+                               _check_fits=False)
+        self._set(scheme, source, as_is, backend, vocab_size, pad_id, padding_side or family_side, k=k,
+                  stride=stride, vocab=vocab, prefix=prefix, suffix=suffix)
+
+    def _set(self, scheme, source, as_is, backend, vocab_size, pad_id, padding_side, *, k=None, stride=1, vocab=None,
+             prefix=(), suffix=()):
+        self.scheme = scheme
+        self.source = source
+        self.as_is = bool(as_is)
+        self.k = k
+        self.stride = stride
+        self.vocab = vocab
+        self.prefix = prefix
+        self.suffix = suffix
+        self.pad_id = pad_id
+        self.padding_side = check_side(padding_side)
+        self.vocab_size = vocab_size
+        self._backend = backend
 
     @classmethod
     def from_file(cls, path, scheme=None, k=None, *, stride=1, as_is=False, padding_side=None, unk_token=None,
@@ -179,9 +365,7 @@ class Tokenizer:
         path = str(path)
         if path.endswith(".json"):
             return cls._from_tokenizer_json(path, scheme, k, stride=stride, as_is=as_is, padding_side=padding_side)
-        scheme = scheme or "overlapping"
-        if scheme not in SCHEMES:
-            raise ValueError(f"scheme must be one of {', '.join(SCHEMES)}, not {scheme!r}")
+        scheme = check_scheme(scheme or "overlapping")
         if scheme == "bytes":
             raise ValueError("the bytes scheme takes no vocabulary: a byte's ID is its value")
         names = list(FAMILIES[scheme]["names"])
@@ -215,35 +399,34 @@ class Tokenizer:
         try:
             import tokenizers
         except ImportError:
-            raise ValueError(f"{path}: a model other than WordLevel needs the tokenizers library "
-                             "(pip install tokenizers)") from None
+            raise InputError(f"{path}: a model other than WordLevel needs the tokenizers library "
+                             "(pip install 'tavrin[models]')") from None
         try:
             library = tokenizers.Tokenizer.from_file(path)
         except Exception as e:  # the library's own reason, whatever it raises
-            raise ValueError(f"{path}: {e}") from None
+            raise InputError(f"{path}: {e}") from None
         kind = model.get("type") if isinstance(model, dict) else "its model"
         if scheme is not None or k is not None or stride != 1:
             raise ValueError(f"{path}: a {kind} tokenizer brings its own rule; give no scheme, k or stride")
-        tokenizer = cls.__new__(cls)
-        tokenizer.scheme = kind
-        tokenizer.source = path
-        tokenizer.as_is = bool(as_is)
-        tokenizer.k = None
-        tokenizer.stride = 1
-        tokenizer.vocab = None
-        tokenizer._library = library
-        tokenizer._rules = {}
-        tokenizer.prefix = tokenizer.suffix = ()
         padding = library.padding or {}
-        tokenizer.pad_id = padding.get("pad_id")
-        if tokenizer.pad_id is None:
-            for name in ("[PAD]", "<pad>"):
-                tokenizer.pad_id = library.token_to_id(name)
-                if tokenizer.pad_id is not None:
-                    break
-        tokenizer.padding_side = _side(padding_side or padding.get("direction") or "right")
-        tokenizer.vocab_size = max(library.get_vocab(with_added_tokens=True).values(), default=-1) + 1
+        pad_id = padding.get("pad_id")
+        if pad_id is None:
+            pad_id = next((i for i in map(library.token_to_id, ("[PAD]", "<pad>")) if i is not None), None)
+        return cls._of_library(library, kind, path, as_is, pad_id, padding_side or padding.get("direction") or "right")
+
+    @classmethod
+    def _of_library(cls, library, kind, source, as_is, pad_id, padding_side):
+        tokenizer = cls.__new__(cls)
+        tokenizer._made_with = None
+        tokenizer._set(kind, source, as_is, _Library(library, bool(as_is)),
+                       max(library.get_vocab(with_added_tokens=True).values(), default=-1) + 1, pad_id, padding_side)
         return tokenizer
+
+    def __reduce__(self):
+        if self._made_with is not None:
+            return _remade, (self._made_with,)
+        return _library_remade, (self._backend.library.to_str(), self.scheme, self.source, self.as_is, self.pad_id,
+                                 self.padding_side)
 
     @classmethod
     def bytes(cls, *, as_is=False):
@@ -252,45 +435,23 @@ class Tokenizer:
 
     def __repr__(self):
         k = f", k={self.k}" if self.k is not None else ""
-        return f"<Tokenizer {self.scheme}{k} of {self.vocab_size} IDs from {self.source}>"
-
-    # -- the engine's rule ---------------------------------------------------
-
-    def _rule(self, specials):
-        """The engine's rule, made once for each way of asking."""
-        rule = self._rules.get(specials)
-        if rule is None:
-            if specials and None in self.prefix + self.suffix:
-                raise ValueError(f"{self.source}: the vocabulary lacks a special token the {self.scheme} scheme "
-                                 "puts around a row")
-            native = None if self.vocab is None else self.vocab._native
-            rule = _engine.TokenRule(scheme=self.scheme, k=self.k or 1, stride=self.stride, as_is=self.as_is,
-                                     vocabulary=native, prefix=list(self.prefix) if specials else [],
-                                     suffix=list(self.suffix) if specials else [])
-            self._rules[specials] = rule
-        return rule
+        return f"<Tokenizer {self.scheme}{k} of {self.vocab_size} IDs from {self.source}, {self._backend.describe()}>"
 
     def _dtype(self, dtype):
-        return _id_type(dtype, self.vocab_size - 1)
+        return id_type(dtype, self.vocab_size - 1)
 
     # -- in memory -----------------------------------------------------------
 
     def encode(self, seq, *, add_special_tokens=False, dtype="int32"):
         """The IDs of one sequence (str, bytes or any buffer) as a 1-D numpy array."""
-        if self._library is not None:
-            ids, _ = self.encode_flat([seq], add_special_tokens=add_special_tokens, dtype=dtype)
-            return ids
-        return _engine.encode(self._rule(bool(add_special_tokens)), seq, self._dtype(dtype), bool(add_special_tokens))
+        return self._backend.encode(seq, bool(add_special_tokens), self._dtype(dtype))
 
     def encode_flat(self, seqs, *, add_special_tokens=False, strands="+", dtype="int32"):
         """(ids, offsets): sequence j's IDs are ids[offsets[j]:offsets[j + 1]];
         offsets is int64.  strands="both": each sequence is followed by its
         reverse complement."""
         seqs = strand_rows(seqs, strands)
-        dtype = self._dtype(dtype)
-        if self._library is not None:
-            return self._library_flat(seqs, bool(add_special_tokens), dtype)
-        return _engine.encode_flat(self._rule(bool(add_special_tokens)), seqs, dtype, bool(add_special_tokens))
+        return self._backend.flat(seqs, bool(add_special_tokens), self._dtype(dtype))
 
     def encode_batch(self, seqs, *, add_special_tokens=False, max_length=None, truncation=True, padding_side=None,
                      strands="+", dtype="int32"):
@@ -304,75 +465,38 @@ class Tokenizer:
         seqs = strand_rows(seqs, strands)
         dtype = self._dtype(dtype)
         length = check_max_length(max_length)
-        left = _side(padding_side or self.padding_side) == "left"
+        left = check_side(padding_side or self.padding_side) == "left"
         pad = -1 if self.pad_id is None else self.pad_id
-        if self._library is not None:
-            return self._library_padded(seqs, bool(add_special_tokens), dtype, pad, length, bool(truncation), left)
-        ids, mask = _engine.encode_padded(self._rule(bool(add_special_tokens)), seqs, dtype, bool(add_special_tokens),
-                                          pad, length, bool(truncation), left)
+        ids, mask = self._backend.padded(seqs, bool(add_special_tokens), dtype, pad, length, bool(truncation), left)
         return {"input_ids": ids, "attention_mask": mask}
 
     __call__ = encode_batch
 
-    # -- the tokenizers library's models ---------------------------------------
-
-    def texts(self, seqs):
-        """Sequences as str for the library, their letters read as the engine reads them."""
-        out = []
-        for seq in seqs:
-            data = seq.encode() if isinstance(seq, str) else memoryview(seq).cast("B").tobytes()
-            if not self.as_is:
-                data = data.translate(_engine.PEER_LETTERS)
-            out.append(data.decode(errors="replace"))
-        return out
-
-    def library_ids(self, texts, add_special_tokens):
-        """(ids, offsets) of texts, by the library: int32 IDs, int64 offsets."""
+    def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32"):
+        """Rows of IDs already made (lists or arrays, as a Parquet dataset's
+        input_ids column holds them) as a batch: {"input_ids",
+        "attention_mask"}, padded with this tokenizer's padding ID on the
+        family's side (padding_side to choose), to the longest row or to
+        max_length, to which longer rows are cut from the end."""
         import numpy
 
-        flat, counts = [], []
-        for encoding in self._library.encode_batch_fast(texts, add_special_tokens=add_special_tokens):
-            ids = encoding.ids
-            flat += ids
-            counts.append(len(ids))
-        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
-        numpy.cumsum(counts, out=offsets[1:])
-        return numpy.array(flat, dtype=numpy.int32), offsets
-
-    def _library_flat(self, seqs, specials, dtype):
-        ids, offsets = self.library_ids(self.texts(seqs), specials)
-        return ids.astype(dtype, copy=False), offsets
-
-    def _library_padded(self, seqs, specials, dtype, pad, length, truncation, left):
-        import numpy
-
-        ids, offsets = self.library_ids(self.texts(seqs), specials)
-        counts = numpy.diff(offsets)
-        width = int(counts.max(initial=0)) if length < 0 else length
-        if length >= 0 and not truncation and (counts > width).any():
-            j = int(numpy.argmax(counts > width))
-            raise ValueError(f"sequence {j} makes {counts[j]} tokens, more than max_length {width}, and truncation "
-                             "is off")
-        if (counts < width).any() and pad < 0:
+        dtype = self._dtype(dtype)
+        length = check_max_length(max_length)
+        left = check_side(padding_side or self.padding_side) == "left"
+        rows = [numpy.asarray(row, dtype=numpy.int64).reshape(-1) for row in rows]
+        width = max((len(row) for row in rows), default=0) if length < 0 else length
+        if any(len(row) < width for row in rows) and self.pad_id is None:
             raise ValueError("the vocabulary has no padding token")
-        out = numpy.full((len(seqs), width), max(pad, 0), dtype=dtype)
-        mask = numpy.zeros((len(seqs), width), dtype=dtype)
-        for j in range(len(seqs)):
-            row = ids[offsets[j]:offsets[j + 1]]
-            if len(row) > width:  # the library's own truncation keeps its special tokens
-                row = self._truncated(seqs[j], width, specials)
+        out = numpy.full((len(rows), width), self.pad_id or 0, dtype=dtype)
+        mask = numpy.zeros((len(rows), width), dtype=dtype)
+        for j, row in enumerate(rows):
+            row = row[:width]
+            if len(row) and (row.min() < 0 or row.max() >= self.vocab_size):
+                raise ValueError(f"row {j} holds an ID beyond the vocabulary's {self.vocab_size}")
             start = width - len(row) if left else 0
             out[j, start:start + len(row)] = row
             mask[j, start:start + len(row)] = 1
         return {"input_ids": out, "attention_mask": mask}
-
-    def _truncated(self, seq, width, specials):
-        """The library's own truncation to width tokens, its special tokens
-        kept, without changing the shared tokenizer's settings."""
-        library = self._library
-        encoding = library.encode(self.texts([seq])[0], add_special_tokens=False)
-        encoding.truncate(max(width - (library.num_special_tokens_to_add(False) if specials else 0), 0))
-        return library.post_process(encoding, add_special_tokens=specials).ids
 
     # -- files ---------------------------------------------------------------
 
@@ -381,17 +505,19 @@ class Tokenizer:
         """Every record of a FASTA or FASTQ file as rows of a Parquet file, as
         tavrin_bulk.tokenize_file writes them, with this tokenizer's IDs
         (between its special tokens on each row when add_special_tokens)."""
-        from ._dataset import write_dataset
-
-        return write_dataset(self, source, destination, add_special_tokens=add_special_tokens, window=window,
-                             overlap=overlap, strands=strands, min_length=min_length, progress=progress,
-                             threads=threads)
+        rows = self._backend.rows(bool(add_special_tokens), max(self.vocab_size - 1, 0))
+        return write_dataset(rows, source, destination, window=window, overlap=overlap, strands=strands,
+                             min_length=min_length, progress=progress, threads=threads)
 
 
-def _side(side):
-    if side not in SIDES:
-        raise ValueError(f"padding_side must be 'right' or 'left', not {side!r}")
-    return side
+def _remade(made_with):
+    return Tokenizer(**made_with)
+
+
+def _library_remade(json_text, kind, source, as_is, pad_id, padding_side):
+    import tokenizers
+
+    return Tokenizer._of_library(tokenizers.Tokenizer.from_str(json_text), kind, source, as_is, pad_id, padding_side)
 
 
 def _post_processor(processor, path):
@@ -417,7 +543,7 @@ def _post_processor(processor, path):
                 continue
             name = piece.get("SpecialToken", {}).get("id")
             if name not in specials:
-                raise ValueError(f"{path}: post_processor uses {name!r}, which is not among its special tokens")
+                raise InputError(f"{path}: post_processor uses {name!r}, which is not among its special tokens")
             (suffix if seen else prefix).extend(specials[name]["ids"])
         return prefix, suffix
     return [], []

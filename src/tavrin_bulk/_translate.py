@@ -64,16 +64,18 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     dropped); progress: a progress bar on standard error; threads: how many
     threads translate (default: the cores this process may use).
 
-    Bad input raises InputError, whose message names the input, after the
-    records before the fault have been written.
+    A file is written under a hidden name beside destination (.NAME.partial)
+    and renamed to destination once whole.  Bad input raises InputError,
+    whose message names the input and the partial file, which keeps the
+    records before the fault.
     """
     def job(fastq):
         from . import _engine
 
         return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
 
-    def open_output():
-        out = Output(destination)
+    def open_output(path):
+        out = Output(path, named=destination)
         return _Written(out.stream, out.close)
 
     written = run_file_job(source, destination, open_output, job, threads, progress)

@@ -1,12 +1,10 @@
-"""k-mer IDs for language models: a vocabulary, and the IDs of a sequence's
-windows as numpy arrays, one sequence at a time or a batch at a time.
-
-The windows are those tavrin.tokenize_bytes makes (every stride-th of them);
-the engine reads each one as a number, two bits a base, and looks it up in a
-table, without the interpreter lock.
+"""Vocabularies: tokens and their IDs, built in or loaded from what a model
+ships (a vocab.txt or a WordLevel tokenizer.json), held by the engine so
+that its rules read them without the interpreter lock.
 """
 
 from . import _engine
+from ._input import InputError
 
 SPECIALS = ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")
 MAX_ID = 2**31 - 1
@@ -35,10 +33,11 @@ class Vocabulary:
     the vocabulary should not use.
 
     Also: Vocabulary.kmers(k) (the built-in set), Vocabulary.from_vocab_txt,
-    Vocabulary.from_tokenizer_json and Vocabulary.load (either file).
+    Vocabulary.from_tokenizer_json and Vocabulary.load (either file).  A
+    vocabulary pickles, for worker processes.
     """
 
-    __slots__ = ("_native", "_specials", "_rules")
+    __slots__ = ("_native", "_specials", "_kmer_tokenizers")
 
     def __init__(self, tokens, *, unk_token="[UNK]", pad_token="[PAD]", cls_token="[CLS]", sep_token="[SEP]",
                  mask_token="[MASK]"):
@@ -53,7 +52,7 @@ class Vocabulary:
 
     def _set_up(self, native, unk, pad, cls, sep, mask):
         self._native = native
-        self._rules = {}  # the engine's rules over this vocabulary, by kmer_rule's arguments
+        self._kmer_tokenizers = {}  # the k-mer functions' tokenizers over this vocabulary, by their arguments
         self._specials = {}
         for name, token in (("unk", unk), ("pad", pad), ("cls", cls), ("sep", sep), ("mask", mask)):
             id_ = -1 if token is None else native.find(_token_bytes(token, f"{name}_token"))
@@ -101,9 +100,9 @@ class Vocabulary:
             try:
                 line.decode()
             except UnicodeDecodeError:
-                raise ValueError(f"{path}: line {number + 1} is not UTF-8") from None
+                raise InputError(f"{path}: line {number + 1} is not UTF-8") from None
             if line in seen:
-                raise ValueError(f"{path}: line {number + 1} repeats the token {line.decode()!r} of line "
+                raise InputError(f"{path}: line {number + 1} repeats the token {line.decode()!r} of line "
                                  f"{seen[line] + 1}")
             seen[line] = number
             native.add(line, number)
@@ -120,30 +119,30 @@ class Vocabulary:
             with open(path, "rb") as f:
                 data = json.load(f)
         except UnicodeDecodeError:
-            raise ValueError(f"{path}: not UTF-8") from None
+            raise InputError(f"{path}: not UTF-8") from None
         except json.JSONDecodeError as e:
-            raise ValueError(f"{path}: not JSON ({e.msg} at line {e.lineno}, column {e.colno})") from None
+            raise InputError(f"{path}: not JSON ({e.msg} at line {e.lineno}, column {e.colno})") from None
         model = data.get("model") if isinstance(data, dict) else None
         if not isinstance(model, dict):
-            raise ValueError(f"{path}: no 'model' object")
+            raise InputError(f"{path}: no 'model' object")
         if model.get("type") != "WordLevel":
-            raise ValueError(f"{path}: model.type is {model.get('type')!r}, not 'WordLevel'")
+            raise InputError(f"{path}: model.type is {model.get('type')!r}, not 'WordLevel'")
         vocab = model.get("vocab")
         if not isinstance(vocab, dict):
-            raise ValueError(f"{path}: model.vocab is not an object of token to ID")
+            raise InputError(f"{path}: model.vocab is not an object of token to ID")
         native = _engine.Vocabulary()
         for token, id_ in vocab.items():
             _add(native, token.encode(), id_, f"{path}: model.vocab[{token!r}]")
         for i, added in enumerate(data.get("added_tokens") or ()):
             where = f"{path}: added_tokens[{i}]"
             if not isinstance(added, dict) or not isinstance(added.get("content"), str):
-                raise ValueError(f"{where} has no 'content'")
+                raise InputError(f"{where} has no 'content'")
             token = added["content"].encode()
             known = native.find(token)
             if known < 0:
                 _add(native, token, added.get("id"), where)
             elif known != added.get("id"):
-                raise ValueError(f"{where}: {added['content']!r} has ID {added.get('id')!r} there and {known} in "
+                raise InputError(f"{where}: {added['content']!r} has ID {added.get('id')!r} there and {known} in "
                                  "model.vocab")
         return cls._made(native, (model.get("unk_token"), pad_token, cls_token, sep_token, mask_token))
 
@@ -210,15 +209,31 @@ class Vocabulary:
                              if id_ is not None)
         return f"<Vocabulary of {len(self)} tokens{', ' if specials else ''}{specials}>"
 
+    def __reduce__(self):
+        names = tuple(token for token, _ in self._specials.values())
+        return _rebuilt, (self._native.tokens(), self._native.kmer_set, names)
+
+
+def _rebuilt(tokens, kmer_set, specials):
+    """A pickled Vocabulary made again: its tokens, its built-in k-mers, its specials."""
+    native = _engine.Vocabulary()
+    for token, id_ in tokens.items():
+        native.add(token, id_)
+    if kmer_set is not None:
+        native.add_kmer_set(*kmer_set)
+    return Vocabulary._made(native, specials)
+
 
 def _add(native, token, id_, where):
+    """token with id_ into native; a bad ID or a token given twice is bad input, named by `where`."""
     if isinstance(id_, bool) or not isinstance(id_, int) or not 0 <= id_ <= MAX_ID:
-        raise ValueError(f"{where}: an ID must be an int from 0 to {MAX_ID}, not {id_!r}")
+        raise InputError(f"{where}: an ID must be an int from 0 to {MAX_ID}, not {id_!r}")
     if not native.add(token, id_):
-        raise ValueError(f"{where}: the token {token.decode(errors='replace')!r} appears twice")
+        raise InputError(f"{where}: the token {token.decode(errors='replace')!r} appears twice")
 
 
-def _id_type(dtype, max_id):
+def id_type(dtype, max_id):
+    """The name of the numpy type of IDs up to max_id that dtype asks for, or ValueError."""
     name = dtype if isinstance(dtype, str) else None
     if name not in ID_TYPES:
         import numpy
@@ -234,164 +249,23 @@ def _id_type(dtype, max_id):
     return name
 
 
-def check_windows(k, stride):
-    """TypeError or ValueError unless k and stride are what the engine takes."""
-    for name, value in (("k", k), ("stride", stride)):
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    _engine.check_windows(k, stride)
 
 
-def _engine_call(call, k, stride, *args):
-    """call(*args) into the engine.  Its TypeError for an argument of the
-    wrong type names its own internals; where k or stride was the cause, the
-    error says so instead (checked only then: these calls are made per read)."""
-    try:
-        return call(*args)
-    except TypeError as error:
-        try:
-            check_windows(k, stride)
-        except (TypeError, ValueError) as clearer:
-            raise clearer from None
-        raise error
+def shipped_vocabulary(scheme, k=None):
+    """The vocabulary as the family ships it: for nonoverlapping, <unk> <pad>
+    <mask> <cls> <eos> <bos>, then every k-mer in A, T, C, G order, then A T
+    C G N (k up to 8); for chars, [CLS] [SEP] [BOS] [MASK] [PAD] [RESERVED]
+    [UNK], then A C G T N."""
+    import itertools
 
-
-def _vocabulary(vocab):
-    if not isinstance(vocab, Vocabulary):
-        raise TypeError(f"vocab must be a Vocabulary, not {type(vocab).__name__}")
-    return vocab._native
-
-
-STRANDS = ("+", "both")
-
-
-def check_strands(strands):
-    """True for both strands; ValueError unless strands is '+' or 'both'."""
-    if strands not in STRANDS:
-        raise ValueError(f"strands must be '+' or 'both', not {strands!r}")
-    return strands == "both"
-
-
-def reverse_complement(seq):
-    """The reverse complement of a sequence as bytes: IUPAC codes complemented
-    (R and Y, K and M, B and V, D and H; S, W and N stay), U as A, in either
-    case; other bytes kept.  The table is the file jobs' own."""
-    data = seq.encode() if isinstance(seq, str) else memoryview(seq).cast("B").tobytes()
-    return data.translate(_engine.COMPLEMENT)[::-1]
-
-
-def _with_strands(seqs, both):
-    """seqs, or each followed by its reverse complement."""
-    if not both:
-        return seqs
-    out = []
-    for seq in seqs:
-        out += (seq, reverse_complement(seq))
-    return out
-
-
-RULES_KEPT = 64
-
-
-def kmer_rule(k, vocab, stride=1, as_is=False, add_special_tokens=False):
-    """The engine's rule for overlapping k-mers over vocab, with CLS before
-    and SEP after each row when add_special_tokens; made once and kept by
-    the vocabulary (these calls are made per read)."""
-    native = _vocabulary(vocab)
-    key = (k, stride, as_is, add_special_tokens)
-    try:
-        return vocab._rules[key]
-    except (KeyError, TypeError):  # TypeError: an argument that cannot be a key, for the checks below
-        pass
-    if isinstance(stride, bool) or not isinstance(stride, int):
-        check_windows(k, stride)
-    prefix, suffix = (([vocab.cls_id], [vocab.sep_id]) if add_special_tokens else ([], []))
-    for ids, name in ((prefix, "CLS"), (suffix, "SEP")):
-        if None in ids:
-            raise ValueError(f"the vocabulary has no {name} token")
-    rule = _engine_call(lambda: _engine.TokenRule(scheme="overlapping", k=k, stride=stride, as_is=as_is,
-                                                  vocabulary=native, prefix=prefix, suffix=suffix), k, stride)
-    if len(vocab._rules) >= RULES_KEPT:
-        vocab._rules.clear()
-    vocab._rules[key] = rule
-    return rule
-
-
-def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"):
-    """The IDs of the k-mer windows of seq as a 1-D numpy array.
-
-    seq: str (its UTF-8 bytes), bytes, bytearray or any contiguous buffer.
-    The windows are those tavrin.tokenize_bytes(seq, k) gives, every
-    stride-th of them (1: overlapping k-mers, k: non-overlapping).  Letters
-    are read as the file jobs read them (lower case as upper case, U as T)
-    unless as_is.  A window not in vocab gets its unknown token's ID.  k is 1
-    to 32.  Unlike tokenize_bytes, a sequence shorter than k gives an empty
-    array, not an error.  dtype: int32, int64, or uint16 for a vocabulary
-    whose IDs are below 65,536.  strands="both": a 2-D array, the IDs of seq
-    and those of its reverse complement.  The interpreter lock is released
-    meanwhile.
-    """
-    both = check_strands(strands)
-    rule = kmer_rule(k, vocab, stride, as_is)
-    dtype = _id_type(dtype, vocab._native.max_id)
-    ids = _engine.encode(rule, seq, dtype, False)
-    if not both:
-        return ids
-    import numpy
-
-    return numpy.stack([ids, _engine.encode(rule, reverse_complement(seq), dtype, False)])
-
-
-def strand_rows(seqs, strands):
-    """A batch's sequences as a list or tuple, each followed by its reverse
-    complement when strands is "both"."""
-    both = check_strands(strands)
-    if not isinstance(seqs, (list, tuple)):
-        seqs = list(seqs)
-    return _with_strands(seqs, both)
-
-
-def _batch_args(seqs, vocab, dtype, strands):
-    return strand_rows(seqs, strands), _id_type(dtype, _vocabulary(vocab).max_id)
-
-
-def check_max_length(max_length):
-    if max_length is not None and (isinstance(max_length, bool) or not isinstance(max_length, int)
-                                   or max_length < 0):
-        raise ValueError(f"max_length must be a non-negative int or None, not {max_length!r}")
-    return -1 if max_length is None else max_length
-
-
-def kmer_ids_batch(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_special_tokens=False, max_length=None,
-                   truncation=True, dtype="int32"):
-    """A batch as models take it: {"input_ids", "attention_mask"}, two numpy
-    arrays of shape (len(seqs), length).
-
-    Each row is the IDs of kmer_ids(seq, k, vocab) (with CLS before and SEP
-    after when add_special_tokens), then the padding token's ID to the
-    length; the mask is 1 over the tokens and 0 over the padding.  The length
-    is the longest row's, or max_length when given: longer rows are cut to it
-    (keeping their SEP) unless truncation is False, which makes them an
-    error.  A sequence shorter than k has no windows: its row is padding
-    only (or CLS, SEP and padding).  Hugging Face's return_tensors="np"
-    layout: torch.from_numpy takes each array as it is.  strands="both": each
-    sequence's row is followed by the row of its reverse complement.
-    """
-    seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
-    length = check_max_length(max_length)
-    rule = kmer_rule(k, vocab, stride, as_is, add_special_tokens)
-    pad = -1 if vocab.pad_id is None else vocab.pad_id
-    ids, mask = _engine.encode_padded(rule, seqs, dtype, bool(add_special_tokens), pad, length, bool(truncation),
-                                      False)
-    return {"input_ids": ids, "attention_mask": mask}
-
-
-def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_special_tokens=False, dtype="int32"):
-    """The IDs of a batch packed end to end: (ids, offsets), where sequence j's
-    IDs (with CLS and SEP around them when add_special_tokens) are
-    ids[offsets[j]:offsets[j + 1]]; offsets is int64, len(seqs) + 1 long.
-    For packing sequences into fixed-length training blocks.  strands="both":
-    each sequence is followed by its reverse complement (2 * len(seqs) rows)."""
-    seqs, dtype = _batch_args(seqs, vocab, dtype, strands)
-    rule = kmer_rule(k, vocab, stride, as_is, add_special_tokens)
-    return _engine.encode_flat(rule, seqs, dtype, bool(add_special_tokens))
+    if scheme == "nonoverlapping":
+        if isinstance(k, bool) or not isinstance(k, int) or not 1 <= k <= 8:
+            raise ValueError("the shipped non-overlapping vocabulary has k from 1 to 8")
+        kmers = ("".join(p) for p in itertools.product("ATCG", repeat=k)) if k > 1 else ()
+        tokens = ["<unk>", "<pad>", "<mask>", "<cls>", "<eos>", "<bos>", *kmers, "A", "T", "C", "G", "N"]
+        return Vocabulary(tokens, unk_token="<unk>", pad_token="<pad>", cls_token="<cls>", sep_token=None,
+                          mask_token="<mask>")
+    if scheme == "chars":
+        tokens = ["[CLS]", "[SEP]", "[BOS]", "[MASK]", "[PAD]", "[RESERVED]", "[UNK]", "A", "C", "G", "T", "N"]
+        return Vocabulary(tokens)
+    raise ValueError(f"no vocabulary is shipped for the {scheme} scheme")
