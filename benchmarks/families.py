@@ -173,7 +173,7 @@ def command_goals(python, rounds=3):
 
 
 def main():
-    from bench import measure_goals
+    from measure import measure_goals
 
     measure_goals(in_process_goals(), 5)
     command_goals(sys.executable)

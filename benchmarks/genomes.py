@@ -221,7 +221,7 @@ def n_goals():
 
 
 def command_line(row):
-    from bench import fmt_time
+    from measure import fmt_time
 
     label, peer, t, p, r, goal, met, peak, peak_goal = row
     memory = f"  (peak {peak / MIB:.0f} MiB{'' if peak_goal is None else f', goal ≤ {peak_goal // MIB}'})"
@@ -229,7 +229,7 @@ def command_line(row):
 
 
 def main():
-    from bench import measure_goals
+    from measure import measure_goals
 
     measure_goals(n_goals(), 7)
     command_goals(sys.executable)

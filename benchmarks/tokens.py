@@ -95,14 +95,14 @@ def command_goal(python, rounds=5):
 
 def main():
     sys.path.insert(0, str(Path(__file__).parent))
-    from bench import measure_goals
+    from measure import measure_goals
 
     measure_goals(in_process_goals(), 7)
     print(command_line(command_goal(sys.executable)))
 
 
 def command_line(row):
-    from bench import fmt_time
+    from measure import fmt_time
 
     label, peer, t, p, r, goal, met, peak = row
     return (f"{label:40s} {peer:32s} {fmt_time(t):>10s} {fmt_time(p):>10s} {r:7.3f} {goal:6.2f} {met}"
