@@ -81,19 +81,26 @@ SMALL_GROUPS = ("from tavrin_bulk import _dataset, _input; _dataset.LAYOUT_OPTIO
                 "_input.CHUNK = 16 << 10; ")
 
 
+def stopped_once_written(args, data, partial, least, signum):
+    """The command on `data` through a pipe that stays open (the run can only
+    end by the signal), stopped by `signum` once `partial` holds more than
+    `least` bytes: (exit status, standard error)."""
+    with child.started(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        child.wait_until(lambda: partial.exists() and partial.stat().st_size > least, proc)
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=child.TIMEOUT)
+    return proc.returncode, err
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
 def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
     out = tmp_path / "out.parquet"
+    partial = partial_of(out)
     args = [TOKENIZE[0], "-c", SMALL_GROUPS + TOKENIZE[2], "-", "-k", "6", "-o", str(out)]
-    with child.started(args, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
-        # The input stays open: the run can only end by the signal.
-        proc.stdin.write(fastq(READS[:6000]))
-        proc.stdin.flush()
-        partial = partial_of(out)
-        child.wait_until(lambda: partial.exists() and partial.stat().st_size > 100_000, proc)
-        proc.send_signal(signum)
-        _, err = proc.communicate(timeout=child.TIMEOUT)
-    assert proc.returncode == 128 + signum, err
+    status, err = stopped_once_written(args, fastq(READS[:6000]), partial, 100_000, signum)
+    assert status == 128 + signum, err
     message = "interrupted" if signum == signal.SIGINT else f"stopped by {signum.name}"
     assert err == f"tavrin-tokenize: {message} (the output so far is kept in {partial})\n".encode()
     assert not out.exists()  # a stopped run never passes for a finished one
@@ -104,14 +111,9 @@ def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
 def test_a_signal_leaves_valid_gzip_output(tmp_path, signum):
     out = tmp_path / "out.fa.gz"
-    with child.started([*COMMAND, "-", "-o", str(out)], stdin=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
-        proc.stdin.write(fasta(READS))
-        proc.stdin.flush()
-        partial = partial_of(out)
-        child.wait_until(lambda: partial.exists() and partial.stat().st_size > 0, proc)
-        proc.send_signal(signum)
-        _, err = proc.communicate(timeout=child.TIMEOUT)
-    assert proc.returncode == 128 + signum, err
+    partial = partial_of(out)
+    status, err = stopped_once_written([*COMMAND, "-", "-o", str(out)], fasta(READS), partial, 0, signum)
+    assert status == 128 + signum, err
     assert not out.exists()
     got = gzip.decompress(partial.read_bytes())
     assert got and expected(READS).startswith(got) and got.endswith(b"\n")

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 import tavrin
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import scale_out  # noqa: E402
 from demo import read_fasta  # noqa: E402
 

@@ -89,7 +89,7 @@ def test_native_heap_does_not_grow():
     # the same heap, so a leak on any path shows up as resident growth that
     # tracemalloc could not see.
     rounds = 40000
-    script = RSS_SCRIPT.format(tests=str(Path(__file__).parent), page=os.sysconf("SC_PAGE_SIZE"), rounds=rounds)
+    script = RSS_SCRIPT.format(tests=str(Path(__file__).parents[1]), page=os.sysconf("SC_PAGE_SIZE"), rounds=rounds)
     env = dict(os.environ, PYTHONMALLOC="malloc")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import tavrin
 
-STUB = Path(__file__).resolve().parent.parent / "src" / "tavrin-stubs" / "__init__.pyi"
+STUB = Path(__file__).resolve().parents[2] / "src" / "tavrin-stubs" / "__init__.pyi"
 
 
 def stub_functions():

@@ -218,6 +218,20 @@ def bpe(tmp_path_factory):
     return path, tok
 
 
+def test_a_library_tokenizer_pickles_and_says_its_path(bpe):
+    import pickle
+
+    ours = Tokenizer.from_file(bpe[0])
+    assert repr(ours).endswith(", by the tokenizers library>")
+    again = pickle.loads(pickle.dumps(ours))
+    seqs = [s for s in generated("pickle") if s.strip()]
+    for specials in (False, True):
+        want = ours.encode_batch(seqs, add_special_tokens=specials)
+        got = again.encode_batch(seqs, add_special_tokens=specials)
+        assert got["input_ids"].tolist() == want["input_ids"].tolist()
+        assert got["attention_mask"].tolist() == want["attention_mask"].tolist()
+
+
 @pytest.mark.parametrize("specials", [False, True])
 def test_bpe_in_memory_equals_the_library(bpe, specials):
     path, theirs = bpe
