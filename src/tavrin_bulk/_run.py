@@ -68,20 +68,24 @@ def progress_reporter(enabled, total):
 
 
 def partial_path(destination):
-    """Where a file job writes `destination` until the job is whole: a hidden
-    file beside it, renamed to it at the end, so that a failed or stopped
-    run never passes for a finished one.  None for standard output and for
-    what is not a regular file (a device, a named pipe), written as it is."""
+    """(partial, final): where a file job writes `destination` until the job
+    is whole, a hidden file beside it, and the file it is renamed to at the
+    end (a link's target, for a destination that is a link), so that a
+    failed or stopped run never passes for a finished one.  (None, None) for
+    standard output and for what is not a regular file (a device, a named
+    pipe), written as it is."""
     if destination in (None, "-"):
-        return None
+        return None, None
     path = os.fspath(destination)
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
-            return None
+            return None, None
     except OSError:
         pass  # not there yet (or out of reach: opening the partial file says why)
+    if os.path.islink(path):
+        path = os.path.realpath(path)
     head, tail = os.path.split(path)
-    return os.path.join(head, f".{tail}.partial")
+    return os.path.join(head, f".{tail}.partial"), path
 
 
 def kept_note(partial):
@@ -115,7 +119,7 @@ def run_file_job(source, destination, open_output, job, threads, progress):
             raise InputError(f"{name}: {e}") from None
         update, close = progress_reporter(progress, src.size())
         out_name = output_name(destination)
-        partial = partial_path(destination)
+        partial, final = partial_path(destination)
         try:
             with naming(out_name):
                 out = open_output(partial or destination)
@@ -134,7 +138,7 @@ def run_file_job(source, destination, open_output, job, threads, progress):
                 raise
             if partial:
                 with naming(out_name):
-                    os.replace(partial, destination)
+                    os.replace(partial, final)
             return out
         finally:
             close()

@@ -149,3 +149,12 @@ def test_a_fault_of_ours_is_no_bad_input(tmp_path, monkeypatch):
     monkeypatch.setattr(Tokenizer, "tokenize_file", broken)
     with pytest.raises(ValueError, match="a fault of the code"):
         tavrin_cli.tokenize_main([str(src), "-k", "3", "-o", str(tmp_path / "out.parquet")])
+
+
+def test_an_output_that_is_a_link_is_written_through_it(tmp_path):
+    src, target, link = tmp_path / "in.fa", tmp_path / "target.parquet", tmp_path / "link.parquet"
+    src.write_bytes(b">r\nACGTACGT\n")
+    target.write_bytes(b"an older dataset")
+    link.symlink_to(target)
+    tavrin_bulk.tokenize_file(src, link, 3)
+    assert link.is_symlink() and pq.read_table(target).num_rows == 1

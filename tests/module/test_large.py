@@ -132,7 +132,7 @@ def test_counts_no_list_can_hold(name, n, k):
 
 PEAK = """
 import random, sys, tavrin
-sys.path.insert(0, {tests!r})
+sys.path[:0] = [{tests!r}, {helpers!r}]
 from test_large import nucleotides
 seq = {make}
 def status(key):
@@ -160,7 +160,7 @@ print(status("VmHWM") - before, len(result))
 )
 @pytest.mark.slow_emulated
 def test_peak_memory_is_input_plus_result(make, call, result_bytes):
-    script = PEAK.format(tests=str(Path(__file__).parent), make=make, call=call)
+    script = PEAK.format(tests=str(Path(__file__).parent), helpers=str(Path(__file__).parents[1]), make=make, call=call)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
     extra, length = map(int, out.stdout.split())
