@@ -25,6 +25,8 @@ all: build
 	  print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
 	touch $@
 INSTALL := $(PIPQ) install --no-build-isolation
+# Reached through the pattern rules only: not intermediate files for make to delete.
+.PRECIOUS: %/bin/python %/.build-requires
 
 # pip builds the extension through scikit-build-core; each flavour keeps its
 # CMake build folder under build/ so a rebuild only compiles what changed.
