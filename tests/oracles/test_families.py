@@ -74,6 +74,7 @@ def kinds(seqs):
 @pytest.mark.parametrize("k", [6, 3])
 @pytest.mark.parametrize("specials", [False, True])
 @pytest.mark.parametrize("as_is", [False, True])
+@pytest.mark.slow_emulated
 def test_nonoverlapping_equals_esm_tokenizer(tmp_path, k, specials, as_is):
     path = nt_vocab_file(tmp_path, k)
     ours = Tokenizer.from_file(path, "nonoverlapping", as_is=as_is)
@@ -132,6 +133,7 @@ def model_vocabulary(rng, k, every_kmer, with_unk):
 @pytest.mark.parametrize("k", [1, 2, 3, 6, 8])
 @pytest.mark.parametrize("every_kmer", [True, False])
 @pytest.mark.parametrize("with_unk", [True, False])
+@pytest.mark.slow_emulated
 def test_nonoverlapping_equals_the_model_on_any_bytes(k, every_kmer, with_unk):
     rng = random.Random(f"{k}{every_kmer}{with_unk}")
     tokens = model_vocabulary(rng, k, every_kmer, with_unk)
