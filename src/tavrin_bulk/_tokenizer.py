@@ -73,6 +73,20 @@ def check_side(side):
     return side
 
 
+def padded_rows(rows, width, pad, left, dtype):
+    """(ids, mask): rows of at most `width` IDs, each padded with `pad` on the
+    left or the right, as arrays of shape (len(rows), width)."""
+    import numpy
+
+    out = numpy.full((len(rows), width), pad, dtype=dtype)
+    mask = numpy.zeros((len(rows), width), dtype=dtype)
+    for j, row in enumerate(rows):
+        start = width - len(row) if left else 0
+        out[j, start:start + len(row)] = row
+        mask[j, start:start + len(row)] = 1
+    return out, mask
+
+
 def reverse_complement(seq):
     """The reverse complement of a sequence as bytes: IUPAC codes complemented
     (R and Y, K and M, B and V, D and H; S, W and N stay), U as A, in either
@@ -236,16 +250,12 @@ class _Library:
                              "is off")
         if (counts < width).any() and pad < 0:
             raise ValueError("the vocabulary has no padding token")
-        out = numpy.full((len(seqs), width), max(pad, 0), dtype=dtype)
-        mask = numpy.zeros((len(seqs), width), dtype=dtype)
+        rows = []
         for j in range(len(seqs)):
             row = ids[offsets[j]:offsets[j + 1]]
-            if len(row) > width:  # the library's own truncation keeps its special tokens
-                row = self._truncated(seqs[j], width, specials)
-            start = width - len(row) if left else 0
-            out[j, start:start + len(row)] = row
-            mask[j, start:start + len(row)] = 1
-        return out, mask
+            # The library's own truncation keeps its special tokens.
+            rows.append(row if len(row) <= width else self._truncated(seqs[j], width, specials))
+        return padded_rows(rows, width, max(pad, 0), left, dtype)
 
     def _truncated(self, seq, width, specials):
         """The library's own truncation to width tokens, its special tokens
@@ -487,16 +497,12 @@ class Tokenizer:
         width = max((len(row) for row in rows), default=0) if length < 0 else length
         if any(len(row) < width for row in rows) and self.pad_id is None:
             raise ValueError("the vocabulary has no padding token")
-        out = numpy.full((len(rows), width), self.pad_id or 0, dtype=dtype)
-        mask = numpy.zeros((len(rows), width), dtype=dtype)
+        rows = [row[:width] for row in rows]
         for j, row in enumerate(rows):
-            row = row[:width]
             if len(row) and (row.min() < 0 or row.max() >= self.vocab_size):
                 raise ValueError(f"row {j} holds an ID beyond the vocabulary's {self.vocab_size}")
-            start = width - len(row) if left else 0
-            out[j, start:start + len(row)] = row
-            mask[j, start:start + len(row)] = 1
-        return {"input_ids": out, "attention_mask": mask}
+        ids, mask = padded_rows(rows, width, self.pad_id or 0, left, dtype)
+        return {"input_ids": ids, "attention_mask": mask}
 
     # -- files ---------------------------------------------------------------
 
