@@ -47,14 +47,20 @@ PORTABLE_FLAGS := -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
 build-portable: .venv-portable/.build-requires
 	$(call py,.venv-portable) $(INSTALL) ".[test,scale]" $(PORTABLE_FLAGS)
 
+# The suite runs on every core (pytest-xdist), a test to whichever worker is
+# free; PYTEST_WORKERS=0 runs it in this process.
+PYTEST_WORKERS ?= auto
+export PYTEST_WORKERS
+PYTEST = -m pytest -n $(PYTEST_WORKERS) --dist worksteal
+
 demo: build
 	$(call py,.venv) examples/demo.py examples/sample.fa
 
 test-native: build-test
-	$(call py,.venv) -m pytest
+	$(call py,.venv) $(PYTEST)
 
 test-portable: build-portable
-	$(call py,.venv-portable) -m pytest -q
+	$(call py,.venv-portable) $(PYTEST) -q
 
 test: test-native test-portable test-kernels
 
@@ -125,7 +131,7 @@ sanitize: build-sanitize $(CMAKE)
 	  -DTAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)" >/dev/null
 	$(CMAKE) --build build/kernels-sanitize -j 2
 	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/kernels-sanitize/kernel_tests
-	$(SAN_ENV) $(call py,.venv-sanitize) -m pytest -q
+	$(SAN_ENV) $(call py,.venv-sanitize) $(PYTEST) -q
 
 # Coverage-guided fuzzing against the Python models, every function in turn:
 # on the release build, then on the sanitizer build (where a memory error

@@ -194,9 +194,9 @@ READS = [(b"read%d" % i, _BASES[150 * i : 150 * (i + 1)]) for i in range(12_000)
         ("cut.fq", fastq(GOOD) + b"@r5\nATG\n+\n", "FASTQ record 6 is cut short", 5),
         ("short-quality.fq", fastq(GOOD) + b"@r5\nATG\n+\nII\n" + fastq(GOOD), "FASTQ record 6 is malformed", 5),
         ("no-plus.fq", fastq(GOOD[:2]) + b"@r2\nATG\nIII\nIII\n", "FASTQ record 3 is malformed or cut short", 2),
-        ("truncated.fa.gz", gzip.compress(fasta(READS), compresslevel=1)[:300_000], "gzip stream is truncated or corrupt", None),
+        ("truncated.fa.gz", gzip.compress(fasta(READS), compresslevel=1, mtime=0)[:300_000], "gzip stream is truncated or corrupt", None),
         ("corrupt.gz", b"\x1f\x8b" + b"x" * 40, "gzip stream is truncated or corrupt", 0),
-        ("bad-deflate.gz", gzip.compress(b">r\nATG\n")[:10] + b"\xff" * 40, "gzip stream is truncated or corrupt", 0),
+        ("bad-deflate.gz", gzip.compress(b">r\nATG\n", mtime=0)[:10] + b"\xff" * 40, "gzip stream is truncated or corrupt", 0),
     ],
 )
 def test_bad_input(tmp_path, capsys, name, data, message, written):
