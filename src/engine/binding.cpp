@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/batch.hpp"
 #include "engine/byte_sink.hpp"
 #include "engine/file_jobs.hpp"
+#include "engine/genome.hpp"
 #include "engine/kmer_ids.hpp"
 #include "engine/records.hpp"
 #include "engine/recycler.hpp"
@@ -212,6 +214,70 @@ py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &d
     });
 }
 
+
+// A numpy array that owns `values` (made without the interpreter lock).
+template <class T>
+py::array_t<T> owned_array(std::vector<T> &&values, std::vector<py::ssize_t> shape) {
+    auto *held = new std::vector<T>(std::move(values));
+    py::capsule owner(held, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+    return py::array_t<T>(std::move(shape), held->data(), owner);
+}
+
+// A genome call: a file's errno as OSError (naming the file), not RuntimeError.
+template <class Fn>
+decltype(auto) on_file(const std::string &path, Fn &&fn) {
+    try {
+        return fn();
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// Regions of a genome, read and tokenized into a padded batch: the lock is
+// released from the first read to the filled arrays.
+py::object encode_regions(const TokenRule &r, genome::GenomeFile &g, const std::vector<std::int64_t> &records,
+                          const std::vector<std::int64_t> &starts, const std::vector<std::int64_t> &ends,
+                          const std::vector<bool> &minus, const std::string &dtype, bool specials, std::int64_t pad,
+                          std::int64_t max_length, bool truncation, bool left) {
+    const std::size_t rows = records.size();
+    if (starts.size() != rows || ends.size() != rows || minus.size() != rows)
+        throw std::invalid_argument("names, starts, ends and strands differ in length");
+    return with_id_type(dtype, [&](auto tag) -> py::object {
+        using Id = typename decltype(tag)::type;
+        for (const auto &ids : {r.rule.prefix, r.rule.suffix})
+            for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
+        std::vector<Id> ids, mask;
+        std::size_t width = 0;
+        BatchFault fault;
+        on_file(g.path(), [&] {
+            py::gil_scoped_release released;
+            RowTokenizer tokenizer(r.tokenizer);
+            std::vector<std::uint8_t> bases;
+            std::vector<std::size_t> ends_at(rows);
+            for (std::size_t j = 0; j < rows; ++j) {
+                g.fetch(static_cast<std::size_t>(records[j]), static_cast<std::uint64_t>(starts[j]),
+                        static_cast<std::uint64_t>(ends[j]), minus[j], bases);
+                ends_at[j] = bases.size();
+            }
+            std::vector<Bytes> seqs(rows);
+            for (std::size_t j = 0, from = 0; j < rows; from = ends_at[j++]) seqs[j] = {bases.data() + from, ends_at[j] - from};
+            const BatchShape shape = shape_batch(tokenizer, seqs, specials, max_length, truncation);
+            width = shape.width;
+            bool padded = false;
+            for (std::size_t j = 0; j < rows; ++j) padded = padded || shape.tokens(j) < width;
+            const Id pad_id = padded ? special_id<Id>(pad, "padding") : Id{};
+            ids.resize(rows * width);
+            mask.resize(rows * width);
+            fault = fill_padded(tokenizer, seqs, shape, pad_id, left ? PaddingSide::left : PaddingSide::right,
+                                ids.data(), mask.data());
+        });
+        raise_fault(fault, true);
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)};
+        return py::make_tuple(owned_array(std::move(ids), shape), owned_array(std::move(mask), shape));
+    });
+}
 }  // namespace
 }  // namespace tavrin::engine
 
@@ -540,4 +606,73 @@ PYBIND11_MODULE(_engine, m) {
             "(pages, records, rows, ids, fault, missing_window): the block's rows as Parquet pages for the job's "
             "layout (TextRows, for texts); fault as for Translation; missing_window, the start of a window without "
             "an ID in the record after the last one written, when the vocabulary has no unknown token");
+
+    // -- an indexed genome ----------------------------------------------------------
+
+    using genome::GenomeFile;
+    static py::exception<genome::InputFault> genome_fault(m, "GenomeFault", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const genome::InputFault &e) {
+            py::set_error(genome_fault, e.what());
+        }
+    });
+    py::class_<GenomeFile>(m, "GenomeFile", "A FASTA genome, plain or BGZF, read at random")
+        .def(py::init([](const std::string &path, std::size_t cache_bytes) {
+                 return on_file(path, [&] { return std::make_unique<GenomeFile>(path, cache_bytes); });
+             }),
+             py::arg("path"), py::arg("cache_bytes"))
+        .def_property_readonly("bgzf", &GenomeFile::bgzf)
+        .def(
+            "build_index",
+            [](GenomeFile &g) {
+                GenomeFile::Index index;
+                on_file(g.path(), [&] {
+                    py::gil_scoped_release released;
+                    index = g.build_index();
+                });
+                return py::make_tuple(py::bytes(genome::fai_text(index.records)),
+                                      g.bgzf() ? py::object(py::bytes(genome::gzi_bytes(index.blocks)))
+                                               : py::object(py::none()));
+            },
+            "(fai, gzi or None): the file indexed in one pass, as samtools writes its indexes; kept for reading")
+        .def(
+            "use_index",
+            [](GenomeFile &g, const std::string &fai, const std::string &fai_path, std::optional<std::string> gzi,
+               const std::string &gzi_path) {
+                auto records = genome::parse_fai(fai, fai_path);
+                std::vector<genome::BlockStart> blocks;
+                if (gzi) blocks = genome::parse_gzi(*gzi, gzi_path);
+                on_file(g.path(), [&] {
+                    py::gil_scoped_release released;
+                    g.use_index(std::move(records), std::move(blocks));
+                });
+            },
+            py::arg("fai"), py::arg("fai_path"), py::arg("gzi"), py::arg("gzi_path"),
+            "Reads through the indexes given (their bytes), once checked against the file")
+        .def(
+            "records",
+            [](const GenomeFile &g) {
+                py::list out;
+                for (const auto &r : g.records()) out.append(py::make_tuple(py::str(r.name), r.length));
+                return out;
+            },
+            "[(name, length)] in file order")
+        .def(
+            "fetch",
+            [](GenomeFile &g, std::size_t record, std::uint64_t start, std::uint64_t end, bool minus) {
+                std::vector<std::uint8_t> out;
+                on_file(g.path(), [&] {
+                    py::gil_scoped_release released;
+                    g.fetch(record, start, end, minus, out);
+                });
+                return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
+            },
+            py::arg("record"), py::arg("start"), py::arg("end"), py::arg("minus"),
+            "Bases [start, end) of a record (clipped to it), reverse-complemented when minus");
+    m.def("encode_regions", &encode_regions, py::arg("rule"), py::arg("genome"), py::arg("records"),
+          py::arg("starts"), py::arg("ends"), py::arg("minus"), py::arg("dtype"), py::arg("specials"),
+          py::arg("pad"), py::arg("max_length"), py::arg("truncation"), py::arg("left"),
+          "(ids, attention mask): regions of a genome as the padded rows of a batch");
 }

@@ -23,6 +23,14 @@ k-mers, characters, bytes, or a tokenizer.json's BPE):
     batch = tokenizer.encode_batch(reads, add_special_tokens=True)
     tokenizer.tokenize_file("reads.fq.gz", "reads.parquet", add_special_tokens=True)
 
+Training straight from a genome (FASTA, plain or BGZF, read at random
+through samtools' indexes), windows cut as a data loader asks for them:
+
+    from tavrin_bulk import Genome, GenomeWindows
+    genome = Genome("genome.fa.gz")
+    data = GenomeWindows(genome, tokenizer, window=1000, samples=100_000, strand="random")
+    batch = data.collate(data.__getitems__(range(32)))
+
 The same jobs on the command line are `tavrin-translate` and `tavrin-tokenize`.
 The tavrin extension itself reads no files and holds the interpreter lock.
 """
@@ -30,14 +38,14 @@ The tavrin extension itself reads no files and holds the interpreter lock.
 from ._input import InputError
 from ._translate import FileTranslation, translate_file
 
-__all__ = ["FileTokenization", "FileTranslation", "InputError", "Tokenizer", "Vocabulary", "kmer_ids", "kmer_ids_batch",
-           "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
+__all__ = ["FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer", "Vocabulary",
+           "kmer_ids", "kmer_ids_batch", "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
 _LATER = {"Tokenizer": "_tokenizer", "Vocabulary": "_vocabulary", "shipped_vocabulary": "_vocabulary",
           "kmer_ids": "_kmers", "kmer_ids_batch": "_kmers", "kmer_ids_flat": "_kmers", "tokenize_file": "_kmers",
-          "FileTokenization": "_dataset"}
+          "FileTokenization": "_dataset", "Genome": "_genome", "GenomeWindows": "_windows"}
 
 
 def __getattr__(name):

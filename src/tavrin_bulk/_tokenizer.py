@@ -21,6 +21,7 @@ library's by construction; the file job feeds it the engine's rows.
 
 from . import _engine
 from ._dataset import RowIds, check_strands, write_dataset
+from ._genome import engine_faults
 from ._input import InputError
 from ._vocabulary import Vocabulary, id_type, shipped_vocabulary
 
@@ -189,6 +190,11 @@ class _EngineRule:
     def padded(self, seqs, specials, dtype, pad, length, truncation, left):
         return _engine.encode_padded(self.rule(specials), seqs, dtype, specials, pad, length, truncation, left)
 
+    def regions(self, genome, regions, specials, dtype, pad, length, truncation, left):
+        with engine_faults():
+            return _engine.encode_regions(self.rule(specials), genome._file, *regions, dtype, specials, pad, length,
+                                          truncation, left)
+
     def rows(self, specials, max_id):
         return RowIds(self.rule(specials), specials, max_id)
 
@@ -256,6 +262,11 @@ class _Library:
             # The library's own truncation keeps its special tokens.
             rows.append(row if len(row) <= width else self._truncated(seqs[j], width, specials))
         return padded_rows(rows, width, max(pad, 0), left, dtype)
+
+    def regions(self, genome, regions, specials, dtype, pad, length, truncation, left):
+        with engine_faults():
+            seqs = [genome._file.fetch(int(r), int(s), int(e), bool(m)) for r, s, e, m in zip(*regions)]
+        return self.padded(seqs, specials, dtype, pad, length, truncation, left)
 
     def _truncated(self, seq, width, specials):
         """The library's own truncation to width tokens, its special tokens
@@ -450,6 +461,13 @@ class Tokenizer:
     def _dtype(self, dtype):
         return id_type(dtype, self.vocab_size - 1)
 
+    def _batch(self, max_length, padding_side, dtype):
+        """(dtype, pad, length) of a padded batch, checked."""
+        return self._dtype(dtype), -1 if self.pad_id is None else self.pad_id, check_max_length(max_length)
+
+    def _left(self, padding_side):
+        return check_side(padding_side or self.padding_side) == "left"
+
     # -- in memory -----------------------------------------------------------
 
     def encode(self, seq, *, add_special_tokens=False, dtype="int32"):
@@ -473,14 +491,24 @@ class Tokenizer:
         False, which makes them an error.  strands="both": each sequence's
         row is followed by that of its reverse complement."""
         seqs = strand_rows(seqs, strands)
-        dtype = self._dtype(dtype)
-        length = check_max_length(max_length)
-        left = check_side(padding_side or self.padding_side) == "left"
-        pad = -1 if self.pad_id is None else self.pad_id
-        ids, mask = self._backend.padded(seqs, bool(add_special_tokens), dtype, pad, length, bool(truncation), left)
+        ids, mask = self._backend.padded(seqs, bool(add_special_tokens), *self._batch(max_length, padding_side, dtype),
+                                         bool(truncation), self._left(padding_side))
         return {"input_ids": ids, "attention_mask": mask}
 
     __call__ = encode_batch
+
+    def encode_regions(self, genome, names, starts, ends, strands=None, *, add_special_tokens=False,
+                       max_length=None, truncation=True, padding_side=None, dtype="int32"):
+        """Regions of a Genome as encode_batch makes the batch of their
+        sequences: names, starts and ends (0-based, end excluded, clipped to
+        the record) and strands ("+" or "-"; None: all "+"), lists or arrays
+        of one length.  Read and tokenized in one call on the engine,
+        without the interpreter lock."""
+        regions = genome.regions(names, starts, ends, strands)
+        ids, mask = self._backend.regions(genome, regions, bool(add_special_tokens),
+                                          *self._batch(max_length, padding_side, dtype), bool(truncation),
+                                          self._left(padding_side))
+        return {"input_ids": ids, "attention_mask": mask}
 
     def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32"):
         """Rows of IDs already made (lists or arrays, as a Parquet dataset's
@@ -490,9 +518,8 @@ class Tokenizer:
         max_length, to which longer rows are cut from the end."""
         import numpy
 
-        dtype = self._dtype(dtype)
-        length = check_max_length(max_length)
-        left = check_side(padding_side or self.padding_side) == "left"
+        dtype, _, length = self._batch(max_length, padding_side, dtype)
+        left = self._left(padding_side)
         rows = [numpy.asarray(row, dtype=numpy.int64).reshape(-1) for row in rows]
         width = max((len(row) for row in rows), default=0) if length < 0 else length
         if any(len(row) < width for row in rows) and self.pad_id is None:

@@ -1,0 +1,169 @@
+"""A FASTA genome read at random: plain or BGZF, through samtools' indexes.
+
+The reading is the engine's (a pread a read, without the interpreter lock,
+so one Genome serves many threads); here are the indexes' files and the
+checks of names and coordinates.
+"""
+
+import contextlib
+import os
+import tempfile
+
+from . import _engine
+from ._input import InputError
+
+# The most inflated BGZF data a Genome keeps: 128 blocks.
+CACHE_BYTES = 8 << 20
+
+
+@contextlib.contextmanager
+def engine_faults():
+    """A bad file or index met by the engine, as InputError."""
+    try:
+        yield
+    except _engine.GenomeFault as e:
+        raise InputError(str(e)) from None
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def _write_beside(path, data):
+    """data written to path under a temporary name, then renamed onto it, so
+    that a reader (another worker opening the same genome) never sees half an
+    index.  False when the folder is not writable."""
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".partial")
+    except OSError:
+        return False
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    return True
+
+
+def check_strand(strand):
+    if strand not in ("+", "-"):
+        raise ValueError(f'strand must be "+" or "-", not {strand!r}')
+    return strand == "-"
+
+
+class Genome:
+    """A FASTA genome, plain or BGZF-compressed (as bgzip writes it), read at random.
+
+    Its indexes are PATH.fai and, for BGZF, PATH.gzi, in samtools' formats.
+    Missing ones are made in one pass and written beside the file, as
+    samtools faidx writes them (kept in memory when the folder is not
+    writable).  Reads release the interpreter lock and share no file
+    position: one Genome serves many threads.  It pickles by its path and
+    opens again where it is unpickled (a data loader's workers).
+    """
+
+    def __init__(self, path, *, cache_bytes=CACHE_BYTES):
+        self.path = os.fspath(path)
+        self._cache_bytes = int(cache_bytes)
+        with engine_faults():
+            self._file = file = _engine.GenomeFile(self.path, self._cache_bytes)
+            fai_path, gzi_path = self.path + ".fai", self.path + ".gzi"
+            fai = _read(fai_path)
+            gzi = _read(gzi_path) if file.bgzf else None
+            if fai is not None and (gzi is not None or not file.bgzf):
+                file.use_index(fai, fai_path, gzi, gzi_path)
+                self.index_written = False
+            else:
+                built_fai, built_gzi = file.build_index()
+                written = True
+                if fai is None:
+                    written = _write_beside(fai_path, built_fai)
+                if built_gzi is not None and gzi is None:
+                    written = _write_beside(gzi_path, built_gzi) and written
+                self.index_written = written
+        records = file.records()
+        self.names = [name for name, _ in records]
+        self.lengths = dict(records)
+        self._record = {name: j for j, name in enumerate(self.names)}
+
+    @property
+    def bgzf(self):
+        return self._file.bgzf
+
+    def __len__(self):
+        return len(self.names)
+
+    def __contains__(self, name):
+        return name in self._record
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __repr__(self):
+        kind = "BGZF" if self.bgzf else "plain"
+        return f"<Genome {self.path!r}: {len(self)} records, {sum(self.lengths.values())} bases, {kind}>"
+
+    def __reduce__(self):
+        return (_reopened, (self.path, self._cache_bytes))
+
+    def record(self, name):
+        """The record's place in the file (KeyError for a name it lacks)."""
+        try:
+            return self._record[name]
+        except (KeyError, TypeError):
+            raise KeyError(f"{name!r} is not a record of {self.path}") from None
+
+    def fetch(self, name, start=0, end=None, strand="+"):
+        """Bases [start, end) of record `name` as bytes (0-based, end
+        excluded, clipped to the record; end None: to its end), as stored
+        (soft-masking kept); strand "-": their reverse complement."""
+        record = self.record(name)
+        start, end = check_region(start, end)
+        minus = check_strand(strand)
+        with engine_faults():
+            return self._file.fetch(record, start, self.lengths[name] if end is None else end, minus)
+
+    def regions(self, names, starts, ends, strands=None):
+        """(records, starts, ends, minus) arrays of regions, checked: the engine's form."""
+        import numpy
+
+        names = list(names)
+        records = numpy.fromiter((self.record(name) for name in names), dtype=numpy.int64, count=len(names))
+        starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
+        ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
+        if strands is None:
+            minus = numpy.zeros(len(names), dtype=bool)
+        else:
+            minus = numpy.fromiter((check_strand("+" if s == "." else s) for s in strands), dtype=bool)
+        if not len(names) == len(starts) == len(ends) == len(minus):
+            raise ValueError(f"names, starts, ends and strands differ in length ({len(names)}, {len(starts)}, "
+                             f"{len(ends)}, {len(minus)})")
+        bad = numpy.flatnonzero((starts < 0) | (starts > ends))
+        if len(bad):
+            j = int(bad[0])
+            check_region(int(starts[j]), int(ends[j]), f"region {j}: ")
+        return records, starts, ends, minus
+
+
+def check_region(start, end, where=""):
+    start = 0 if start is None else int(start)
+    if start < 0:
+        raise ValueError(f"{where}start {start} is negative")
+    if end is not None:
+        end = int(end)
+        if start > end:
+            raise ValueError(f"{where}start {start} is after end {end}")
+    return start, end
+
+
+def _reopened(path, cache_bytes):
+    return Genome(path, cache_bytes=cache_bytes)

@@ -1,0 +1,310 @@
+"""Windows of a genome, cut when a data loader asks for them: a map-style
+dataset (len, an item, a batch of items) whose items are a window's IDs and
+where it lies.
+
+Every random choice (a sampled window, a strand, a shift) is a hash of the
+seed, the epoch and the window's index, never a generator's state: an item
+is the same in any worker process, in any order, on any thread.
+"""
+
+import os
+
+import numpy
+
+from ._genome import Genome, check_region
+from ._input import InputError
+
+STRANDS = ("+", "-", "both", "random")
+# Draws of a window's random choices, each its own stream of the hash.
+_SHIFT, _STRAND, _PLACE = 1, 2, 3
+# Sampled windows drawn again for their N before the dataset gives up.
+MAX_DRAWS = 1000
+
+def _hash(seed, epoch, index, draw):
+    """A uint64 per index: splitmix64 rounds over (index, seed, epoch, draw)."""
+    x = numpy.asarray(index, dtype=numpy.uint64).reshape(-1)
+    for value, odd in ((seed, 0x9E3779B97F4A7C15), (epoch, 0xD1B54A32D192ED03), (draw, 0x8CB92BA72F3D8DD7)):
+        x = _splitmix(x ^ numpy.uint64((int(value) * odd) & 0xFFFFFFFFFFFFFFFF))
+    return x
+
+
+def _splitmix(x):
+    x = x + numpy.uint64(0x9E3779B97F4A7C15)
+    x = (x ^ (x >> numpy.uint64(30))) * numpy.uint64(0xBF58476D1CE4E5B9)
+    x = (x ^ (x >> numpy.uint64(27))) * numpy.uint64(0x94D049BB133111EB)
+    return x ^ (x >> numpy.uint64(31))
+
+
+def _below(x, n):
+    """Integers in [0, n) from uint64 hashes (n an int or an int64 array)."""
+    return numpy.minimum(((x >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53 * n).astype(numpy.int64),
+                         numpy.asarray(n, dtype=numpy.int64) - 1)
+
+
+def tile_starts(length, window, overlap):
+    """The starts of tavrin-tokenize --window's windows on a record."""
+    step = window - overlap
+    count = 1 if length <= window else -(-(length - window) // step) + 1
+    return numpy.arange(count, dtype=numpy.int64) * step
+
+
+def read_bed(path, genome, columns=None):
+    """(names, starts, ends, strands or None, extra columns) of a BED file;
+    InputError naming the line for a line that is not BED or a name the
+    genome lacks."""
+    path = os.fspath(path)
+    names, starts, ends, strands, extra = [], [], [], [], []
+    fields_per_line = None
+    with open(path, "rb") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.rstrip(b"\r\n").decode("utf-8", errors="replace")
+            if not line.strip() or line.startswith(("#", "track", "browser")):
+                continue
+            fields = line.split("\t") if "\t" in line else line.split()
+            where = f"{path}: line {number}: "
+            if len(fields) < 3 or (fields_per_line is not None and len(fields) != fields_per_line):
+                want = "at least 3" if fields_per_line is None else str(fields_per_line)
+                raise InputError(f"{where}{len(fields)} fields where a BED line has {want}")
+            fields_per_line = len(fields)
+            try:
+                start, end = int(fields[1]), int(fields[2])
+            except ValueError:
+                raise InputError(f"{where}start and end must be integers, not {fields[1]!r} and {fields[2]!r}") \
+                    from None
+            if start < 0 or start > end:
+                raise InputError(f"{where}the region {start}-{end} is not one (0 <= start <= end)")
+            if fields[0] not in genome:
+                raise InputError(f"{where}{fields[0]!r} is not a record of {genome.path}")
+            if len(fields) >= 6 and fields[5] not in ("+", "-", "."):
+                raise InputError(f"{where}strand must be +, - or ., not {fields[5]!r}")
+            names.append(fields[0])
+            starts.append(start)
+            ends.append(end)
+            strands.append(fields[5] if len(fields) >= 6 else "+")
+            extra.append(fields[3:])
+    width = (fields_per_line or 3) - 3
+    labels = list(columns) if columns is not None else [f"column{j + 4}" for j in range(width)]
+    carried = {label: [row[j] for row in extra] for j, label in enumerate(labels[:width])}
+    return names, starts, ends, strands if (fields_per_line or 0) >= 6 else None, carried
+
+
+def _region_arrays(regions, genome, columns):
+    """(names, starts, ends, strands or None, extra columns) of regions given as a BED path,
+    a mapping of columns or a tuple (names, starts, ends[, strands])."""
+    if isinstance(regions, (str, os.PathLike)):
+        return read_bed(regions, genome, columns)
+    if hasattr(regions, "keys"):
+        keys = list(regions.keys())
+        names, starts, ends = (list(regions[key]) for key in ("name", "start", "end"))
+        strands = list(regions["strand"]) if "strand" in keys else None
+        extra = {key: list(regions[key]) for key in keys if key not in ("name", "start", "end", "strand")}
+    else:
+        names, starts, ends, *rest = regions
+        names, starts, ends = list(names), list(starts), list(ends)
+        strands = list(rest[0]) if rest else None
+        extra = {}
+    for j, name in enumerate(names):
+        if name not in genome:
+            raise KeyError(f"region {j}: {name!r} is not a record of {genome.path}")
+    return names, starts, ends, strands, extra
+
+
+class GenomeWindows:
+    """Windows of a Genome as a map-style dataset (for torch's DataLoader
+    and the like): len, [i], and __getitems__ for a batch in one call.
+
+    An item is a dict: input_ids (a numpy array, the tokenizer's IDs of the
+    window's bases), the window's name, start, end (0-based, end excluded)
+    and strand, and the regions' other columns.  collate(items) makes the
+    padded batch.
+
+    Where the windows come from, exactly one of:
+      regions=   a BED file (its 6th column the strand; columns 4 and on
+                 carried as strings, named columnN or by columns=), or a
+                 mapping of columns name, start, end[, strand, ...], or a
+                 tuple (names, starts, ends[, strands]);
+      window=W, overlap=O   each record tiled as tavrin-tokenize --window tiles it;
+      window=W, samples=N   N windows drawn uniformly over the bases.
+    strand: "+", "-", "both" (each window, then its reverse complement) or
+    "random" (a coin per item); default: the regions' own, else "+".
+    shift=J: each window moved by a random offset in [-J, J], kept in its
+    record.  max_n_fraction=F: tiled and sampled windows with more N than
+    F are left out (sampling draws again).  seed and set_epoch(epoch) fix
+    every random choice.
+    """
+
+    def __init__(self, genome, tokenizer, *, regions=None, columns=None, window=None, overlap=0, samples=None,
+                 seed=0, strand=None, shift=0, max_n_fraction=None, add_special_tokens=False, max_length=None,
+                 dtype="int32"):
+        if not isinstance(genome, Genome):
+            genome = Genome(genome)
+        self.genome, self.tokenizer = genome, tokenizer
+        if (regions is not None) == (window is not None):
+            raise ValueError("give the windows by regions= or by window= (with overlap= or samples=), one of them")
+        if strand is not None and strand not in STRANDS:
+            raise ValueError(f"strand must be one of {', '.join(STRANDS)}, not {strand!r}")
+        if int(shift) < 0:
+            raise ValueError(f"shift must be 0 or more, not {shift}")
+        if max_n_fraction is not None and not 0 <= max_n_fraction <= 1:
+            raise ValueError(f"max_n_fraction must be between 0 and 1, not {max_n_fraction}")
+        self.seed, self.epoch, self.shift = int(seed), 0, int(shift)
+        self.max_n_fraction = max_n_fraction
+        self.add_special_tokens, self.max_length, self.dtype = bool(add_special_tokens), max_length, dtype
+        self.samples = None
+        self.columns = {}
+        self._strands = None  # each window's own strand (regions), else None
+        if regions is not None:
+            if samples is not None:
+                raise ValueError("samples= draws windows of window= bases; regions= takes none")
+            names, starts, ends, strands, self.columns = _region_arrays(regions, genome, columns)
+            self._records = numpy.array([genome.record(name) for name in names], dtype=numpy.int64)
+            self._starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
+            self._ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
+            for j in numpy.flatnonzero((self._starts < 0) | (self._starts > self._ends))[:1]:
+                check_region(int(self._starts[j]), int(self._ends[j]), f"region {j}: ")
+            if strands is not None:
+                self._strands = numpy.array([s == "-" for s in strands], dtype=bool)
+            windows = len(self._records)
+        else:
+            window = int(window)
+            if window < 1:
+                raise ValueError(f"window must be 1 or more, not {window}")
+            self.window = window
+            if samples is not None:
+                if overlap:
+                    raise ValueError("overlap= tiles the records; samples= draws windows, with none")
+                self.samples = windows = int(samples)
+                lengths = numpy.array([genome.lengths[name] for name in genome.names], dtype=numpy.int64)
+                self._choices = numpy.maximum(lengths - window + 1, (lengths > 0).astype(numpy.int64))
+                self._cumulative = numpy.cumsum(self._choices)
+                if windows and (not len(lengths) or self._cumulative[-1] == 0):
+                    raise ValueError(f"{genome.path} has no bases to draw windows from")
+            else:
+                overlap = int(overlap)
+                if not 0 <= overlap < window:
+                    raise ValueError(f"overlap must be at least 0 and less than window ({window}), not {overlap}")
+                self._tile(window, overlap)
+                windows = len(self._records)
+        # The regions' own strands unless a strand is asked for.
+        self._own_strands = strand is None and self._strands is not None
+        self.strand = strand if strand is not None else "+"
+        self._both = self.strand == "both"
+        self._windows = windows
+
+    def _tile(self, window, overlap):
+        records, starts = [], []
+        for j, name in enumerate(self.genome.names):
+            tile = tile_starts(self.genome.lengths[name], window, overlap)
+            records.append(numpy.full(len(tile), j, dtype=numpy.int64))
+            starts.append(tile)
+        self._records = numpy.concatenate(records) if records else numpy.zeros(0, dtype=numpy.int64)
+        self._starts = numpy.concatenate(starts) if starts else numpy.zeros(0, dtype=numpy.int64)
+        lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+        self._ends = numpy.minimum(self._starts + window, lengths[self._records] if len(lengths) else self._starts)
+        if self.max_n_fraction is not None:
+            keep = numpy.fromiter((self._n_fraction_ok(r, s, e) for r, s, e in
+                                   zip(self._records.tolist(), self._starts.tolist(), self._ends.tolist())),
+                                  dtype=bool, count=len(self._records))
+            self._records, self._starts, self._ends = self._records[keep], self._starts[keep], self._ends[keep]
+
+    def _n_fraction_ok(self, record, start, end):
+        bases = self.genome._file.fetch(record, start, end, False)
+        return (bases.count(b"N") + bases.count(b"n")) <= self.max_n_fraction * len(bases)
+
+    def set_epoch(self, epoch):
+        """The epoch whose random windows, strands and shifts the items are."""
+        self.epoch = int(epoch)
+
+    def __len__(self):
+        return self._windows * (2 if self._both else 1)
+
+    def __repr__(self):
+        how = (f"{self.samples} sampled windows of {self.window}" if self.samples is not None
+               else f"{self._windows} windows")
+        return f"<GenomeWindows {how} of {self.genome.path}, strand {self.strand}, {len(self)} items>"
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return self.__getitems__(range(*index.indices(len(self))))
+        index = int(index)
+        if index < 0:
+            index += len(self)
+        return self.__getitems__([index])[0]
+
+    def _places(self, windows):
+        """(records, starts, ends) of window indices, before any shift."""
+        if self.samples is None:
+            return self._records[windows], self._starts[windows], self._ends[windows]
+        records = numpy.empty(len(windows), dtype=numpy.int64)
+        starts = numpy.empty(len(windows), dtype=numpy.int64)
+        ends = numpy.empty(len(windows), dtype=numpy.int64)
+        todo = numpy.arange(len(windows))
+        lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+        for draw in range(MAX_DRAWS):
+            if not len(todo):
+                break
+            at = _below(_hash(self.seed, self.epoch, windows[todo], _PLACE + 4 * draw), int(self._cumulative[-1]))
+            record = numpy.searchsorted(self._cumulative, at, side="right")
+            start = at - (self._cumulative[record] - self._choices[record])
+            records[todo], starts[todo] = record, start
+            ends[todo] = numpy.minimum(start + self.window, lengths[record])
+            if self.max_n_fraction is None:
+                break
+            ok = numpy.fromiter((self._n_fraction_ok(int(r), int(s), int(e)) for r, s, e in
+                                 zip(records[todo], starts[todo], ends[todo])), dtype=bool, count=len(todo))
+            todo = todo[~ok]
+        else:
+            if len(todo):
+                raise ValueError(f"no window of {self.window} with at most {self.max_n_fraction} N found in "
+                                 f"{MAX_DRAWS} draws")
+        return records, starts, ends
+
+    def regions(self, indices):
+        """(records, starts, ends, minus) of items, every random choice made."""
+        indices = numpy.asarray(indices, dtype=numpy.int64).reshape(-1)
+        if len(indices) and (indices.min() < 0 or indices.max() >= len(self)):
+            raise IndexError(f"item {int(indices[(indices < 0) | (indices >= len(self))][0])} of {len(self)}")
+        windows = indices // 2 if self._both else indices
+        records, starts, ends = self._places(windows)
+        if self.shift:
+            lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+            size = ends - starts
+            moved = starts + _below(_hash(self.seed, self.epoch, windows, _SHIFT), 2 * self.shift + 1) - self.shift
+            starts = numpy.clip(moved, 0, numpy.maximum(lengths[records] - size, 0))
+            ends = starts + size
+        if self._both:
+            minus = (indices % 2).astype(bool)
+        elif self.strand == "random":
+            minus = (_hash(self.seed, self.epoch, windows, _STRAND) >> numpy.uint64(63)).astype(bool)
+        elif self._own_strands:
+            minus = self._strands[windows]
+        else:
+            minus = numpy.full(len(indices), self.strand == "-")
+        return records, starts, ends, minus, windows
+
+    def __getitems__(self, indices):
+        records, starts, ends, minus, windows = self.regions(indices)
+        file = self.genome._file
+        seqs = [file.fetch(r, s, e, m) for r, s, e, m in
+                zip(records.tolist(), starts.tolist(), ends.tolist(), minus.tolist())]
+        ids, offsets = self.tokenizer.encode_flat(seqs, add_special_tokens=self.add_special_tokens, dtype=self.dtype)
+        names = self.genome.names
+        items = []
+        for j in range(len(seqs)):
+            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": names[records[j]], "start": int(starts[j]),
+                    "end": int(ends[j]), "strand": "-" if minus[j] else "+"}
+            for key, values in self.columns.items():
+                item[key] = values[windows[j]]
+            items.append(item)
+        return items
+
+    def collate(self, items):
+        """A list of items as one batch: input_ids and attention_mask padded
+        on the tokenizer's side (to the longest item, or to max_length),
+        the other keys as lists."""
+        batch = self.tokenizer.pad([item["input_ids"] for item in items], max_length=self.max_length,
+                                   dtype=self.dtype)
+        for key in items[0] if items else ():
+            if key != "input_ids":
+                batch[key] = [item[key] for item in items]
+        return batch

@@ -1,0 +1,476 @@
+"""A genome read at random: Genome's indexes and reads against samtools' own
+(pysam), regions to a padded batch against encode_batch, and the windows a
+data loader asks for against the --window dataset and a plain model."""
+
+import gzip
+import multiprocessing
+import os
+import pickle
+import random
+import threading
+
+import pytest
+
+from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
+from tavrin_bulk import _genome
+from test_tokenizer import family_tokenizers
+from test_windows import genome_records
+
+np = pytest.importorskip("numpy")
+pysam = pytest.importorskip("pysam")
+pq = pytest.importorskip("pyarrow.parquet")
+
+PAIRS = dict(zip(b"ACGTUNRYKMBVDHSWacgtunrykmbvdhsw", b"TGCAANYRMKVBHDSWtgcaanyrmkvbhdsw"))
+
+
+def reverse_complement(seq):
+    return bytes(PAIRS.get(b, b) for b in reversed(seq))
+
+
+def fasta_text(records, width, line_end=b"\n"):
+    out = bytearray()
+    for name, seq in records:
+        out += b">" + name + line_end
+        for i in range(0, len(seq), width):
+            out += seq[i:i + width] + line_end
+    return bytes(out)
+
+
+def write_genome(folder, name, data, bgzf):
+    """The file, plain or compressed as bgzip compresses it."""
+    plain = folder / (name + ".plain")
+    plain.write_bytes(data)
+    if not bgzf:
+        path = folder / name
+        plain.rename(path)
+        return path
+    path = folder / (name + ".gz")
+    pysam.tabix_compress(str(plain), str(path), force=True)
+    plain.unlink()
+    return path
+
+
+def samtools_index(path, folder):
+    """The indexes samtools writes for a copy of the file: (.fai, .gzi or None)."""
+    folder.mkdir()
+    copy = folder / path.name
+    copy.write_bytes(path.read_bytes())
+    pysam.faidx(str(copy))
+    gzi = folder / (path.name + ".gzi")
+    return (folder / (path.name + ".fai")).read_bytes(), gzi.read_bytes() if gzi.exists() else None
+
+
+# Record lengths: one base, one line and around it, and one that spans many
+# BGZF blocks (64 KiB of data each).
+LENGTHS = [1, 5, 59, 60, 61, 120, 1000, 150_001]
+
+
+@pytest.fixture(scope="module", params=[(60, b"\n", False), (60, b"\n", True), (1, b"\n", True), (61, b"\r\n", False),
+                                        (80, b"\r\n", True), (7, b"\n", False)],
+                ids=["60-plain", "60-bgzf", "1-bgzf", "61-crlf-plain", "80-crlf-bgzf", "7-plain"])
+def genome_file(request, tmp_path_factory):
+    width, line_end, bgzf = request.param
+    records = genome_records(width, LENGTHS)
+    folder = tmp_path_factory.mktemp("genome")
+    path = write_genome(folder, "g.fa", fasta_text(records, width, line_end), bgzf)
+    return path, {name.split(b" ")[0].decode(): seq for name, seq in records}
+
+
+def test_the_indexes_are_samtools_own(genome_file, tmp_path):
+    path, _ = genome_file
+    for index in (path.parent / (path.name + ".fai"), path.parent / (path.name + ".gzi")):
+        index.unlink(missing_ok=True)
+    genome = Genome(path)
+    assert genome.index_written
+    fai, gzi = samtools_index(path, tmp_path / "samtools")
+    assert (path.parent / (path.name + ".fai")).read_bytes() == fai
+    if gzi is not None:
+        assert (path.parent / (path.name + ".gzi")).read_bytes() == gzi
+    assert not [p for p in os.listdir(path.parent) if p.endswith(".partial")]
+
+
+def _regions(records, rng, count):
+    """Regions at a record's start and end, across line ends and BGZF block
+    edges, past the end and empty, then random ones."""
+    out = []
+    for name, seq in records.items():
+        n = len(seq)
+        out += [(name, 0, n), (name, 0, 1), (name, n - 1, n), (name, n, n), (name, 0, n + 100), (name, n + 5, n + 9),
+                (name, 3, 3)]
+        out += [(name, e - 2, e + 3) for e in (59, 60, 61, 65280, 65281, 130560, 130561) if e < n]
+    for _ in range(count):
+        name = rng.choice(list(records))
+        start = rng.randrange(0, len(records[name]) + 3)
+        out.append((name, start, start + rng.randrange(0, 3000)))
+    return out
+
+
+def test_fetch_is_what_samtools_reads(genome_file):
+    path, records = genome_file
+    genome = Genome(path)
+    theirs = pysam.FastaFile(str(path))
+    assert genome.names == list(theirs.references) == list(records)
+    assert genome.lengths == dict(zip(theirs.references, theirs.lengths))
+    for name, start, end in _regions(records, random.Random(7), 300):
+        got = genome.fetch(name, start, end)
+        assert got.decode() == theirs.fetch(name, start, end), (name, start, end)
+        assert got == records[name][start:end]
+        assert genome.fetch(name, start, end, strand="-") == reverse_complement(got)
+    assert genome.fetch(next(iter(records))) == next(iter(records.values()))
+
+
+def test_either_reads_the_others_index(genome_file, tmp_path):
+    path, records = genome_file
+    ours = tmp_path / "ours"
+    ours.mkdir()
+    copy = ours / path.name
+    copy.write_bytes(path.read_bytes())
+    Genome(copy)  # writes its indexes
+    theirs = pysam.FastaFile(str(copy))
+    for name, seq in records.items():
+        assert theirs.fetch(name) == seq.decode()
+    fai, gzi = samtools_index(path, tmp_path / "samtools")
+    other = tmp_path / "samtools" / path.name
+    genome = Genome(other)
+    assert not genome.index_written
+    assert [genome.fetch(name) for name in records] == list(records.values())
+
+
+@pytest.mark.parametrize("data, lengths", [
+    (b">a\n>b\nACGT\n", {"b": 4}),                       # a record without bases is left out
+    (b">a\nACGT\nAC\n\n>b\nACGT\n", {"a": 6, "b": 4}),   # a blank line after a record
+    (b"\n\n>a x y\nAC\n", {"a": 2}),                     # blank lines first; the name ends at a space
+    (b">a\nAC\n>a\nGG\n", {"a": 2}),                     # a name met again keeps its first record
+    (b">a\nACGT\nAC", {"a": 6}),                         # no line feed at the end
+])
+def test_records_as_samtools_indexes_them(tmp_path, data, lengths):
+    path = tmp_path / "g.fa"
+    path.write_bytes(data)
+    genome = Genome(path)
+    assert genome.lengths == lengths
+    fai, _ = samtools_index(path, tmp_path / "samtools")
+    assert (tmp_path / "g.fa.fai").read_bytes() == fai
+
+
+def _fasta_gz(records):
+    return gzip.compress(fasta_text(records, 60), mtime=0)
+
+
+@pytest.mark.parametrize("name, data, message", [
+    ("plain.fa.gz", _fasta_gz([(b"a", b"ACGT" * 10)]), "not BGZF, so it cannot be read at random; recompress it "
+                                                        "with bgzip"),
+    ("reads.fq", b"@r1\nACGT\n+\nIIII\n", "line 1: this is FASTQ"),
+    ("wide.fa", b">a\nACGT\nACGTT\nAC\n", "line 3: the lines of record 'a' differ in width"),
+    ("ragged.fa", b">a\nACGT\nAC\nACGT\n", "line 4: the lines of record 'a' differ in width"),
+    ("text.fa", b"hello\n", "line 1: not FASTA"),
+])
+def test_bad_genomes_are_one_clear_error(tmp_path, name, data, message):
+    path = tmp_path / name
+    path.write_bytes(data)
+    with pytest.raises(InputError, match=message) as caught:
+        Genome(path)
+    assert str(path) in str(caught.value)
+    assert os.listdir(tmp_path) == [name]  # nothing written
+
+
+def _bgzf_genome(tmp_path):
+    records = [(b"chr1", bytes(random.Random(3).choice(b"ACGT") for _ in range(200_000)))]
+    return write_genome(tmp_path, "g.fa", fasta_text(records, 60), True)
+
+
+@pytest.mark.parametrize("cut", ["truncated", "corrupt"])
+def test_a_bad_bgzf_block_names_its_place(tmp_path, cut):
+    path = _bgzf_genome(tmp_path)
+    data = bytearray(path.read_bytes())
+    if cut == "truncated":
+        data = data[:len(data) // 2]
+    else:
+        data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    with pytest.raises(InputError, match=r"the BGZF block at byte \d+: BGZF block (cut short|is corrupt)"):
+        Genome(path)
+
+
+def test_a_block_gone_bad_after_indexing_is_an_error_of_the_read(tmp_path):
+    path = _bgzf_genome(tmp_path)
+    Genome(path)
+    data = bytearray(path.read_bytes())
+    data[len(data) * 2 // 3] ^= 0xFF
+    path.write_bytes(bytes(data))
+    genome = Genome(path)
+    with pytest.raises(InputError, match="the BGZF block at byte"):
+        for start in range(0, 200_000, 10_000):
+            genome.fetch("chr1", start, start + 100)
+
+
+@pytest.mark.parametrize("index, text, message", [
+    (".fai", b"chr1\t999999\t6\t60\t61\n", "the index \\(.fai\\) does not fit this file"),
+    (".fai", b"chr1\t100\t7\t60\t61\n", "does not start after a line's end"),
+    (".fai", b"chr1\t100\tsix\t60\t61\n", "line 1: not a line of a FASTA index"),
+    (".fai", b"r\t4\t3\t4\t5\t10\n", "an index of FASTQ"),
+])
+def test_an_index_that_does_not_fit_its_file(tmp_path, index, text, message):
+    path = tmp_path / "g.fa"
+    path.write_bytes(fasta_text([(b"chr1", b"ACGT" * 100)], 60))
+    (tmp_path / ("g.fa" + index)).write_bytes(text)
+    with pytest.raises(InputError, match=message):
+        Genome(path)
+
+
+def test_a_block_index_that_does_not_fit(tmp_path):
+    path = _bgzf_genome(tmp_path)
+    Genome(path)
+    gzi = tmp_path / "g.fa.gz.gzi"
+    data = bytearray(gzi.read_bytes())
+    data[8] ^= 0x01  # the second block's compressed offset, off by one
+    gzi.write_bytes(bytes(data))
+    with pytest.raises(InputError, match=r"block index \(.gzi\) does not fit"):
+        genome = Genome(path)
+        for start in range(0, 200_000, 5_000):
+            genome.fetch("chr1", start, start + 10)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda g: g.fetch("chrX"), KeyError, "'chrX' is not a record"),
+    (lambda g: g.fetch("chr1", 10, 5), ValueError, "start 10 is after end 5"),
+    (lambda g: g.fetch("chr1", -1, 5), ValueError, "start -1 is negative"),
+    (lambda g: g.fetch("chr1", 0, 5, strand="x"), ValueError, 'strand must be "\\+" or "-"'),
+])
+def test_bad_reads(tmp_path, call, error, message):
+    path = tmp_path / "g.fa"
+    path.write_bytes(fasta_text([(b"chr1", b"ACGT" * 100)], 60))
+    with pytest.raises(error, match=message):
+        call(Genome(path))
+
+
+def test_an_index_is_kept_in_memory_where_it_cannot_be_written(tmp_path, monkeypatch):
+    path = tmp_path / "g.fa"
+    path.write_bytes(fasta_text([(b"chr1", b"ACGT" * 100)], 60))
+
+    def refused(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(_genome.tempfile, "mkstemp", refused)
+    genome = Genome(path)
+    assert not genome.index_written and genome.fetch("chr1", 2, 6) == b"GTAC"
+    assert os.listdir(tmp_path) == ["g.fa"]
+
+
+def test_workers_opening_one_genome_at_once_see_whole_indexes(tmp_path):
+    path = _bgzf_genome(tmp_path)
+    got, errors = [], []
+
+    def open_it():
+        try:
+            got.append(Genome(path).fetch("chr1", 100_000, 100_010))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=open_it) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors and len(set(got)) == 1
+    fai, gzi = samtools_index(path, tmp_path / "samtools")
+    assert (tmp_path / "g.fa.gz.fai").read_bytes() == fai and (tmp_path / "g.fa.gz.gzi").read_bytes() == gzi
+
+
+def _fetch_all(genome):
+    return [genome.fetch(name, 1000, 9000, strand) for name in genome.names for strand in "+-"]
+
+
+@pytest.mark.slow_emulated
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_genome_pickles_into_workers(genome_file, start):
+    genome = Genome(genome_file[0])
+    assert pickle.loads(pickle.dumps(genome)).names == genome.names
+    with multiprocessing.get_context(start).Pool(2) as pool:
+        assert pool.map(_fetch_all, [genome, genome]) == [_fetch_all(genome)] * 2
+
+
+def test_threads_share_one_genome(tmp_path):
+    path = _bgzf_genome(tmp_path)
+    genome = Genome(path, cache_bytes=1)  # one block cached: the threads race for it
+    want = {s: genome.fetch("chr1", s, s + 5000) for s in range(0, 200_000, 7_000)}
+    results = []
+
+    def read():
+        results.append(all(genome.fetch("chr1", s, s + 5000) == seq for s, seq in want.items()))
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert results == [True] * 4
+
+
+# -- regions to a batch -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def small_genome(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    records = genome_records(11, [3000, 70_000, 5, 12_345])
+    return write_genome(folder, "small.fa", fasta_text(records, 70), True)
+
+
+@pytest.mark.parametrize("tokenizer", family_tokenizers(), ids=repr)
+@pytest.mark.parametrize("specials, max_length", [(False, None), (True, None), (True, 40)])
+def test_regions_are_the_batch_of_their_sequences(small_genome, tokenizer, specials, max_length):
+    genome = Genome(small_genome)
+    rng = random.Random(5)
+    names, starts, ends, strands = [], [], [], []
+    for _ in range(40):
+        name = rng.choice(genome.names)
+        start = rng.randrange(0, genome.lengths[name] + 2)
+        names.append(name)
+        starts.append(start)
+        ends.append(start + rng.randrange(0, 300))
+        strands.append(rng.choice("+-"))
+    got = tokenizer.encode_regions(genome, names, np.array(starts), ends, strands, add_special_tokens=specials,
+                                   max_length=max_length)
+    seqs = [genome.fetch(*region) for region in zip(names, starts, ends, strands)]
+    want = tokenizer.encode_batch(seqs, add_special_tokens=specials, max_length=max_length)
+    for key in ("input_ids", "attention_mask"):
+        assert got[key].dtype == want[key].dtype
+        assert got[key].tolist() == want[key].tolist()
+
+
+def test_bad_regions(small_genome):
+    genome = Genome(small_genome)
+    tokenizer = Tokenizer("chars")
+    with pytest.raises(KeyError, match="'chrX' is not a record"):
+        tokenizer.encode_regions(genome, ["chr0", "chrX"], [0, 0], [5, 5])
+    with pytest.raises(ValueError, match="region 1: start 9 is after end 5"):
+        tokenizer.encode_regions(genome, ["chr0", "chr0"], [0, 9], [5, 5])
+    with pytest.raises(ValueError, match="differ in length"):
+        tokenizer.encode_regions(genome, ["chr0", "chr0"], [0], [5, 5])
+
+
+# -- windows for a data loader --------------------------------------------------------
+
+
+@pytest.mark.parametrize("strand", ["+", "both"])
+def test_tiled_windows_are_the_window_dataset(small_genome, tmp_path, strand):
+    tokenizer = Tokenizer("overlapping", k=6)
+    out = tmp_path / "w.parquet"
+    tokenizer.tokenize_file(small_genome, out, window=1000, overlap=100, strands=strand)
+    rows = pq.read_table(out).to_pylist()
+    windows = GenomeWindows(small_genome, tokenizer, window=1000, overlap=100, strand=strand)
+    items = windows.__getitems__(range(len(windows)))
+    assert len(items) == len(rows)
+    for item, row in zip(items, rows):
+        assert (item["name"], item["start"], item["input_ids"].tolist()) == (row["name"], row["start"],
+                                                                             row["input_ids"])
+        assert item["strand"] == row.get("strand", "+")
+
+
+def test_sampled_windows_follow_seed_and_epoch(small_genome):
+    tokenizer = Tokenizer("chars")
+
+    def draw(seed, epoch):
+        windows = GenomeWindows(small_genome, tokenizer, window=500, samples=400, seed=seed, strand="random",
+                                shift=30)
+        windows.set_epoch(epoch)
+        return [(i["name"], i["start"], i["strand"]) for i in windows.__getitems__(range(len(windows)))]
+
+    first = draw(1, 0)
+    assert draw(1, 0) == first
+    assert draw(1, 1) != first and draw(2, 0) != first
+    names = [name for name, _, _ in first]
+    genome = Genome(small_genome)
+    # Spread by bases: the 70 kb record gets most windows, the 5-base one few.
+    assert names.count("chr1") > names.count("chr0") > names.count("chr2")
+    assert {strand for _, _, strand in first} == {"+", "-"}
+    for name, start, _ in first:
+        assert 0 <= start and start + min(500, genome.lengths[name]) <= genome.lengths[name]
+
+
+def test_an_item_is_the_same_alone_and_in_a_batch(small_genome):
+    windows = GenomeWindows(small_genome, Tokenizer("chars"), window=300, samples=50, seed=4, strand="random",
+                            shift=10)
+    batch = windows.__getitems__([7, 3, 7])
+    alone = windows[7]
+    assert batch[0]["input_ids"].tolist() == batch[2]["input_ids"].tolist() == alone["input_ids"].tolist()
+    assert (alone["start"], alone["strand"]) == (batch[0]["start"], batch[0]["strand"])
+
+
+def test_windows_with_too_many_n_are_left_out(tmp_path):
+    seq = b"ACGT" * 250 + b"N" * 1000 + b"ACGT" * 250
+    path = tmp_path / "n.fa"
+    path.write_bytes(fasta_text([(b"chrN", seq)], 60))
+    tiled = GenomeWindows(path, Tokenizer("chars"), window=500, max_n_fraction=0.1)
+    assert [item["start"] for item in tiled.__getitems__(range(len(tiled)))] == [0, 500, 2000, 2500]
+    sampled = GenomeWindows(path, Tokenizer("chars"), window=200, samples=100, max_n_fraction=0.0)
+    for item in sampled.__getitems__(range(100)):
+        assert b"N" not in seq[item["start"]:item["end"]]
+
+
+BED = (b"track name=test\n# a comment\nbrowser position chr1\n"
+       b"chr1\t10\t50\tpromoter\t900\t-\n"
+       b"chr3\t0\t7\tenhancer\t0\t.\n"
+       b"chr1\t100\t100\tempty\t1\t+\n")
+
+
+def test_bed_regions_carry_their_columns(small_genome, tmp_path):
+    bed = tmp_path / "r.bed"
+    bed.write_bytes(BED)
+    genome = Genome(small_genome)
+    windows = GenomeWindows(genome, Tokenizer("chars"), regions=bed, columns=["label", "score"])
+    items = windows.__getitems__(range(len(windows)))
+    assert [(i["name"], i["start"], i["end"], i["strand"], i["label"], i["score"]) for i in items] == [
+        ("chr1", 10, 50, "-", "promoter", "900"), ("chr3", 0, 7, "+", "enhancer", "0"),
+        ("chr1", 100, 100, "+", "empty", "1")]
+    assert items[0]["input_ids"].tolist() == Tokenizer("chars").encode(genome.fetch("chr1", 10, 50, "-")).tolist()
+    named = GenomeWindows(genome, Tokenizer("chars"), regions=bed, strand="+")
+    assert named[0]["column4"] == "promoter" and named[0]["strand"] == "+"
+    batch = windows.collate(items)
+    assert batch["input_ids"].shape == (3, 40) and batch["attention_mask"].sum(axis=1).tolist() == [40, 7, 0]
+    assert batch["label"] == ["promoter", "enhancer", "empty"]
+
+
+@pytest.mark.parametrize("line, message", [
+    (b"chr1\t10\n", "line 1: 2 fields where a BED line has at least 3"),
+    (b"chr1\t10\tx\n", "line 1: start and end must be integers"),
+    (b"chr1\t10\t20\nchr1\t10\t20\tname\n", "line 2: 4 fields where a BED line has 3"),
+    (b"chrX\t10\t20\n", "line 1: 'chrX' is not a record"),
+    (b"chr1\t30\t20\n", "line 1: the region 30-20 is not one"),
+])
+def test_bad_bed_lines_name_their_line(small_genome, tmp_path, line, message):
+    bed = tmp_path / "r.bed"
+    bed.write_bytes(line)
+    with pytest.raises(InputError, match=message) as caught:
+        GenomeWindows(small_genome, Tokenizer("chars"), regions=bed)
+    assert str(bed) in str(caught.value)
+
+
+def test_collate_pads_on_the_family_side(small_genome):
+    for tokenizer in (Tokenizer("chars"), Tokenizer("overlapping", k=3)):
+        windows = GenomeWindows(small_genome, tokenizer, regions=(["chr1", "chr1"], [0, 0], [10, 30]), max_length=20)
+        batch = windows.collate(windows.__getitems__([0, 1]))
+        want = tokenizer.encode_batch([Genome(small_genome).fetch("chr1", 0, e) for e in (10, 30)], max_length=20)
+        assert batch["input_ids"].tolist() == want["input_ids"].tolist()
+        assert batch["attention_mask"].tolist() == want["attention_mask"].tolist()
+
+
+def _items(windows):
+    return [(i["name"], i["start"], i["strand"], i["input_ids"].tolist()) for i in windows.__getitems__(range(24))]
+
+
+@pytest.mark.slow_emulated
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_workers_and_threads_get_the_same_items(small_genome, start):
+    windows = GenomeWindows(small_genome, Tokenizer("overlapping", k=6), window=800, samples=24, seed=9,
+                            strand="random", shift=50)
+    want = _items(windows)
+    with multiprocessing.get_context(start).Pool(2) as pool:
+        assert pool.map(_items, [windows, windows]) == [want, want]
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(_items(windows))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert got == [want] * 4
