@@ -24,6 +24,7 @@ import tavrin
 import families
 import genomes
 import tokens
+import training
 from measure import compare, fmt_size, fmt_time, measure_goals as measure_goals_with, peak_memory
 from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, machine, replace_section, section
 from Bio.Seq import translate as bio_translate
@@ -218,6 +219,7 @@ def main():
     print(tokens.command_line(command_row))
     goal_rows += measure_goals(genomes.n_goals(), rounds)
     goal_rows += measure_goals(families.in_process_goals(), rounds)
+    goal_rows += measure_goals(training.in_process_goals(), rounds)
     for row in genomes.command_goals(sys.executable) + families.command_goals(sys.executable):
         label, peer, t, p, ratio, goal, met, peak, peak_goal = row
         if peak_goal is not None:
@@ -260,6 +262,11 @@ def main():
             a, b = peak_memory(setup, ours), peak_memory(setup, theirs)
             mem_rows.append((label, a, b, result_size))
             print(f"{label:32s} {a / 2**20:8.1f} MiB {b / 2**20:8.1f} MiB")
+        genome_row = training.memory_goal()
+        if genome_row:
+            label, a, b, goal = genome_row
+            mem_rows.append((f"{label} (goal ≤ {goal >> 20} MiB)", a, b, None))
+            print(training.memory_line(genome_row))
         write_docs(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds, tunables)
 
 

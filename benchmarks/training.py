@@ -1,0 +1,229 @@
+"""Training straight from a genome: random reads of an indexed genome and
+regions to a padded batch, side by side with what the published loaders run
+(pysam's FastaFile, then the family's own tokenizer in batch mode), building
+the index beside samtools faidx, and the memory a Genome adds.
+
+    python benchmarks/training.py          # these goal rows alone
+    make bench                             # with every other goal
+
+The genome is generated once under build/bench-data: 240 Mb in records of
+100 Mb down to 1 Mb, wrapped at 60, about 5 % N in runs, half soft-masked;
+plain, and compressed by pysam as bgzip compresses it.  pysam (or
+transformers, tokenizers) missing: its rows are skipped and named.
+"""
+
+import itertools
+import os
+import random
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parent))
+from end_to_end import DATA  # noqa: E402
+from families import chars_tokenizer, nt_vocab_file  # noqa: E402
+from genomes import genome_record, wrapped  # noqa: E402
+
+RECORDS_MB = (100, 60, 40, 20, 10, 5, 3, 1, 1)
+BATCH, REGION, FETCH = 256, 6000, 1000
+MIB = 1 << 20
+
+
+def make_genome():
+    """(plain path, BGZF path) of the generated genome."""
+    import pysam
+
+    DATA.mkdir(parents=True, exist_ok=True)
+    plain = DATA / "train-genome-240mb.fa"
+    packed = DATA / "train-genome-240mb.fa.gz"
+    if not plain.exists():
+        rng = np.random.default_rng(20261217)
+        tmp = plain.with_suffix(".part")
+        with open(tmp, "wb") as out:
+            for i, mb in enumerate(RECORDS_MB):
+                out.write(f">chr{i + 1} generated\n".encode())
+                out.write(wrapped(genome_record(rng, mb * 1_000_000)))
+        tmp.rename(plain)
+    if not packed.exists():
+        tmp = DATA / "train-genome-240mb.part.gz"
+        pysam.tabix_compress(str(plain), str(tmp), force=True)
+        tmp.rename(packed)
+    for path in (plain, packed):  # both indexes in place, as a training run finds them
+        if not Path(f"{path}.fai").exists():
+            pysam.faidx(str(path))
+    return plain, packed
+
+
+def random_regions(lengths, count, size, seed):
+    rng = random.Random(seed)
+    names = list(lengths)
+    weights = [lengths[n] for n in names]
+    out = []
+    for name in rng.choices(names, weights, k=count):
+        start = rng.randrange(0, lengths[name] - size)
+        out.append((name, start, start + size))
+    return out
+
+
+def dnabert_route(vocab):
+    """DNABERT's way: the k-mers joined by spaces, a WordLevel model over them."""
+    from tokens import hf_tokenizer
+
+    tok = hf_tokenizer(vocab)
+    return lambda seqs: tok.encode_batch([" ".join(s[i:i + 6] for i in range(len(s) - 5)) for s in seqs])
+
+
+def in_process_goals():
+    """(label, peer, goal, ours, theirs, make_env) rows in bench.py's shape."""
+    try:
+        import pysam  # noqa: F401
+    except ImportError:
+        print("pysam not installed: the genome reading rows are skipped (pip install pysam)")
+        return []
+    plain, packed = make_genome()
+    rows = []
+
+    def env_fetch(path):
+        def make():
+            import pysam
+
+            from tavrin_bulk import Genome
+
+            genome = Genome(path)
+            regions = random_regions(genome.lengths, 20_000, FETCH, 1)
+            return {"g": Genome(path), "fa": pysam.FastaFile(str(path)), "ours_at": itertools.cycle(regions),
+                    "theirs_at": itertools.cycle(regions)}
+        return make
+
+    for path, kind, goal in ((plain, "plain FASTA", 0.3), (packed, "BGZF", 0.1)):
+        rows.append((f"random 1 kb fetch, {kind}", "pysam FastaFile.fetch", goal, "g.fetch(*next(ours_at))",
+                     "fa.fetch(*next(theirs_at))", env_fetch(path)))
+
+    families = []
+    try:
+        import tokenizers  # noqa: F401
+        import transformers
+    except ImportError:
+        print("tokenizers or transformers not installed: the region batch rows are skipped")
+    else:
+        from tavrin_bulk import Tokenizer, Vocabulary
+
+        def overlapping():
+            vocab = Vocabulary.kmers(6)
+            return Tokenizer("overlapping", vocab, 6), dnabert_route(vocab)
+
+        def nonoverlapping():
+            path = nt_vocab_file()
+            esm = transformers.EsmTokenizer(str(path), eos_token=None)
+            return Tokenizer.from_file(path, "nonoverlapping"), lambda seqs: esm(seqs, padding=True)
+
+        def chars():
+            tok = chars_tokenizer()
+            return Tokenizer("chars"), tok.encode_batch
+
+        families = [("overlapping 6-mers", "WordLevel over joined 6-mers", overlapping),
+                    ("non-overlapping 6-mers", "EsmTokenizer", nonoverlapping),
+                    ("characters", "tokenizers encode_batch", chars)]
+
+    def env_regions(path, family):
+        def make():
+            import pysam
+
+            from tavrin_bulk import Genome
+
+            genome = Genome(path)
+            ours, theirs = family()
+            batches = [list(zip(*random_regions(genome.lengths, BATCH, REGION, seed))) for seed in range(50)]
+            return {"g": genome, "fa": pysam.FastaFile(str(path)), "tok": ours, "route": theirs,
+                    "ours_at": itertools.cycle(batches), "theirs_at": itertools.cycle(batches)}
+        return make
+
+    for label, peer, family in families:
+        for path, kind, goal in ((plain, "plain FASTA", 0.004), (packed, "BGZF", 0.015)):
+            rows.append((f"256 random 6 kb regions to a batch, {label}, {kind}", f"pysam fetch, then {peer}", goal,
+                         "tok.encode_regions(g, *next(ours_at))",
+                         "route([fa.fetch(n, s, e).upper() for n, s, e in zip(*next(theirs_at))])",
+                         env_regions(path, family)))
+
+    def env_index():
+        import pysam
+
+        from tavrin_bulk import Genome
+
+        fai = Path(f"{plain}.fai")
+
+        def ours():
+            fai.unlink(missing_ok=True)
+            Genome(plain)
+
+        def theirs():
+            fai.unlink(missing_ok=True)
+            pysam.faidx(str(plain))
+
+        return {"ours": ours, "theirs": theirs}
+
+    rows.append(("indexing a 240 Mb plain FASTA", "samtools faidx (pysam.faidx)", 0.5, "ours()", "theirs()",
+                 env_index))
+    return rows
+
+
+def read_windows(path, count, size=FETCH):
+    """A Genome opened and `count` random windows read from it."""
+    from tavrin_bulk import Genome
+
+    genome = Genome(path)
+    for name, start, end in random_regions(genome.lengths, count, size, 2):
+        genome.fetch(name, start, end)
+    return genome
+
+
+def pysam_windows(path, count, size=FETCH):
+    """The same with pysam's FastaFile."""
+    import pysam
+
+    fa = pysam.FastaFile(str(path))
+    for name, start, end in random_regions(dict(zip(fa.references, fa.lengths)), count, size, 2):
+        fa.fetch(name, start, end)
+    return fa
+
+
+MEMORY_LABEL = "open a 240 Mb BGZF genome, read 100,000 random 1 kb windows"
+
+
+def memory_goal():
+    """(label, tavrin's peak, pysam's peak, goal) in bytes: the memory a Genome adds."""
+    try:
+        import pysam  # noqa: F401
+    except ImportError:
+        return None
+    from measure import peak_memory
+
+    _, packed = make_genome()
+    setup = "import numpy, pysam, tavrin_bulk; from tavrin_bulk import _genome, _engine"
+    ours = peak_memory(setup, f"read_windows({str(packed)!r}, 100_000)", module="training")
+    theirs = peak_memory(setup, f"pysam_windows({str(packed)!r}, 100_000)", module="training")
+    return MEMORY_LABEL, ours, theirs, 32 * MIB
+
+
+def memory_line(row):
+    label, ours, theirs, goal = row
+    return (f"{label}: {ours / MIB:.1f} MiB (pysam {theirs / MIB:.1f} MiB; goal ≤ {goal // MIB} MiB) "
+            f"{'met' if ours <= goal else 'MISSED'}")
+
+
+def main():
+    from measure import measure_goals
+
+    measure_goals(in_process_goals(), 5)
+    row = memory_goal()
+    if row:
+        print(memory_line(row))
+
+
+if __name__ == "__main__":
+    start = time.perf_counter()
+    os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
+    main()
+    print(f"({time.perf_counter() - start:.0f} s)")
