@@ -13,6 +13,7 @@ import pytest
 
 from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
 from tavrin_bulk import _genome
+import genome_model
 from test_tokenizer import family_tokenizers
 from test_windows import genome_records
 
@@ -150,6 +151,69 @@ def test_records_as_samtools_indexes_them(tmp_path, data, lengths):
     assert genome.lengths == lengths
     fai, _ = samtools_index(path, tmp_path / "samtools")
     assert (tmp_path / "g.fa.fai").read_bytes() == fai
+
+
+def odd_fasta(rng):
+    """A small FASTA-like file: records of lines of a few widths, now and
+    then a line out of step, a blank line, a carriage return, a space or a
+    bare header."""
+    out = bytearray()
+    for r in range(rng.randrange(0, 5)):
+        out += b">" + rng.choice([b"r%d" % r, b" r%d x" % r, b"r%d\t\r" % r, b"", b"r0"]) + b"\n"
+        width, n = rng.randrange(1, 6), rng.randrange(0, 14)
+        seq = bytes(rng.choice(b"ACGTNacgtRY") for _ in range(n))
+        for i in range(0, n, width):
+            line = seq[i:i + width]
+            if rng.random() < 0.06:
+                line = rng.choice([b"", b" ", b"\r", line + b"A", line[:-1], b"@" + line])
+            out += line + rng.choice([b"\n"] * 12 + [b"\r\n"])
+        if rng.random() < 0.1:
+            out += rng.choice([b"\n", b"\r\n", b"\r"])
+    if rng.random() < 0.2:
+        out = out[:rng.randrange(0, len(out) + 1)]
+    return bytes(out)
+
+
+def _samtools_refuses_only_a_bare_end(data, records):
+    """Where tavrin's rule differs from samtools': a last record without
+    bases (samtools refuses the file; tavrin leaves the record out) and a
+    record whose first line has no bases (samtools writes it; tavrin
+    refuses the file)."""
+    lines = [line for line in data.split(b"\n") if line.strip(b"\r")]
+    return bool(lines) and lines[-1][:1] == b">" or any(r[3] == 0 for r in records or ())
+
+
+def test_odd_files_as_samtools_indexes_them(tmp_path):
+    """Genome's index and reads against the plain model, and the model
+    against samtools itself, on many small odd files."""
+    rng = random.Random(31)
+    for case in range(250):
+        data = odd_fasta(rng)
+        path = tmp_path / f"{case}.fa"
+        path.write_bytes(data)
+        try:
+            want = genome_model.faidx(data)
+        except genome_model.ModelError as e:
+            with pytest.raises(InputError, match=f"line {e.line}: "):
+                Genome(path)
+            want = None
+        else:
+            genome = Genome(path)
+            assert (tmp_path / f"{case}.fa.fai").read_bytes() == genome_model.fai_text(want), data
+            for record in want:
+                for start in range(0, record[1] + 1):
+                    end = start + rng.randrange(0, 6)
+                    assert genome.fetch(record[0], start, end) == genome_model.fetch(data, record, start, end)
+        copy = tmp_path / f"{case}-samtools.fa"
+        copy.write_bytes(data)
+        try:
+            pysam.faidx(str(copy))
+        except pysam.SamtoolsError:
+            theirs = None
+        else:
+            theirs = (tmp_path / f"{case}-samtools.fa.fai").read_bytes()
+        if not _samtools_refuses_only_a_bare_end(data, want):
+            assert theirs == (None if want is None else genome_model.fai_text(want)), data
 
 
 def _fasta_gz(records):
