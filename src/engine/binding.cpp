@@ -662,12 +662,15 @@ PYBIND11_MODULE(_engine, m) {
         .def(
             "fetch",
             [](GenomeFile &g, std::size_t record, std::uint64_t start, std::uint64_t end, bool minus) {
-                std::vector<std::uint8_t> out;
+                const std::size_t n = g.bases(record, start, end);
+                auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+                if (!out) throw py::error_already_set();
+                auto *into = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out.ptr()));
                 on_file(g.path(), [&] {
                     py::gil_scoped_release released;
-                    g.fetch(record, start, end, minus, out);
+                    g.fetch(record, start, end, minus, into);
                 });
-                return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
+                return out;
             },
             py::arg("record"), py::arg("start"), py::arg("end"), py::arg("minus"),
             "Bases [start, end) of a record (clipped to it), reverse-complemented when minus");

@@ -461,33 +461,43 @@ void GenomeFile::read(std::uint64_t from, std::size_t n, std::uint8_t *out) {
     }
 }
 
-void GenomeFile::fetch(std::size_t r, std::uint64_t start, std::uint64_t end, bool minus,
-                       std::vector<std::uint8_t> &out) {
+std::size_t GenomeFile::bases(std::size_t r, std::uint64_t start, std::uint64_t end) const {
     const FaiRecord &rec = records_.at(r);
     end = std::min(end, rec.length);
-    if (start >= end) return;
-    const std::uint64_t from = place(rec, start), to = place(rec, end - 1) + 1;
-    const std::size_t at = out.size(), raw = static_cast<std::size_t>(to - from);
-    out.resize(at + raw);
-    std::uint8_t *base = out.data() + at;
-    read(from, raw, base);
-    // The bases of each line, moved down over the line ends before them.
+    return start < end ? static_cast<std::size_t>(end - start) : 0;
+}
+
+void GenomeFile::fetch(std::size_t r, std::uint64_t start, std::uint64_t end, bool minus, std::uint8_t *out) {
+    const std::size_t n = bases(r, start, end);
+    if (n == 0) return;
+    const FaiRecord &rec = records_[r];
+    const std::uint64_t from = place(rec, start), to = place(rec, start + n - 1) + 1;
+    // The bytes from the first base to the last, line ends among them.
+    thread_local std::vector<std::uint8_t> raw;
+    raw.resize(static_cast<std::size_t>(to - from));
+    read(from, raw.size(), raw.data());
     std::size_t put = 0, get = 0;
-    std::uint64_t left = end - start, col = start % rec.line_bases;
+    std::uint64_t col = start % rec.line_bases;
     const std::size_t gap = static_cast<std::size_t>(rec.line_width - rec.line_bases);
-    while (left > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min(left, rec.line_bases - col));
-        if (put != get) std::memmove(base + put, base + get, take);
+    while (put < n) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - put, rec.line_bases - col));
+        std::memcpy(out + put, raw.data() + get, take);
         put += take;
         get += take + gap;
-        left -= take;
         col = 0;
     }
-    out.resize(at + put);
+    if (raw.capacity() > (1u << 20)) std::vector<std::uint8_t>().swap(raw);  // a whole chromosome is not kept
     if (minus) {
-        std::reverse(base, base + put);
-        for (std::size_t j = 0; j < put; ++j) base[j] = COMPLEMENT[base[j]];
+        std::reverse(out, out + n);
+        for (std::size_t j = 0; j < n; ++j) out[j] = COMPLEMENT[out[j]];
     }
+}
+
+void GenomeFile::fetch(std::size_t r, std::uint64_t start, std::uint64_t end, bool minus,
+                       std::vector<std::uint8_t> &out) {
+    const std::size_t at = out.size();
+    out.resize(at + bases(r, start, end));
+    fetch(r, start, end, minus, out.data() + at);
 }
 
 }  // namespace tavrin::engine::genome

@@ -69,8 +69,11 @@ class GenomeFile {
     void use_index(std::vector<FaiRecord> records, std::vector<BlockStart> blocks);
 
     const std::vector<FaiRecord> &records() const noexcept { return records_; }
-    // Bases [start, end) of record r (clipped to it: end - start bytes at
-    // most), reverse-complemented when minus, appended to out.
+    // How many bases [start, end) of record r holds, clipped to it.
+    std::size_t bases(std::size_t r, std::uint64_t start, std::uint64_t end) const;
+    // Those bases into out (room for bases(r, start, end)), reverse-complemented when minus.
+    void fetch(std::size_t r, std::uint64_t start, std::uint64_t end, bool minus, std::uint8_t *out);
+    // The same appended to out.
     void fetch(std::size_t r, std::uint64_t start, std::uint64_t end, bool minus, std::vector<std::uint8_t> &out);
 
   private:

@@ -126,11 +126,22 @@ class Genome:
         """Bases [start, end) of record `name` as bytes (0-based, end
         excluded, clipped to the record; end None: to its end), as stored
         (soft-masking kept); strand "-": their reverse complement."""
-        record = self.record(name)
-        start, end = check_region(start, end)
-        minus = check_strand(strand)
-        with engine_faults():
-            return self._file.fetch(record, start, self.lengths[name] if end is None else end, minus)
+        # The checks inline: a read of a kilobase costs a few microseconds.
+        try:
+            record = self._record[name]
+        except (KeyError, TypeError):
+            raise KeyError(f"{name!r} is not a record of {self.path}") from None
+        if end is None:
+            end = self.lengths[name]
+        if start is None or start < 0 or start > end:
+            start, end = check_region(start, end)
+        minus = strand == "-"
+        if not minus and strand != "+":
+            check_strand(strand)
+        try:
+            return self._file.fetch(record, start, end, minus)
+        except _engine.GenomeFault as e:
+            raise InputError(str(e)) from None
 
     def regions(self, names, starts, ends, strands=None):
         """(records, starts, ends, minus) arrays of regions, checked: the engine's form."""

@@ -237,14 +237,23 @@ def test_bad_genomes_are_one_clear_error(tmp_path, name, data, message):
     assert os.listdir(tmp_path) == [name]  # nothing written
 
 
-def _bgzf_genome(tmp_path):
-    records = [(b"chr1", bytes(random.Random(3).choice(b"ACGT") for _ in range(200_000)))]
-    return write_genome(tmp_path, "g.fa", fasta_text(records, 60), True)
+@pytest.fixture(scope="module")
+def bgzf_bytes(tmp_path_factory):
+    """One record of 200,000 random bases, as bgzip writes it (four blocks)."""
+    bases = random.Random(3).randbytes(200_000).translate(bytes(b"ACGT"[b % 4] for b in range(256)))
+    return write_genome(tmp_path_factory.mktemp("bgzf"), "g.fa", fasta_text([(b"chr1", bases)], 60), True).read_bytes()
+
+
+@pytest.fixture
+def bgzf_genome(tmp_path, bgzf_bytes):
+    path = tmp_path / "g.fa.gz"
+    path.write_bytes(bgzf_bytes)
+    return path
 
 
 @pytest.mark.parametrize("cut", ["truncated", "corrupt"])
-def test_a_bad_bgzf_block_names_its_place(tmp_path, cut):
-    path = _bgzf_genome(tmp_path)
+def test_a_bad_bgzf_block_names_its_place(tmp_path, cut, bgzf_genome):
+    path = bgzf_genome
     data = bytearray(path.read_bytes())
     if cut == "truncated":
         data = data[:len(data) // 2]
@@ -255,8 +264,8 @@ def test_a_bad_bgzf_block_names_its_place(tmp_path, cut):
         Genome(path)
 
 
-def test_a_block_gone_bad_after_indexing_is_an_error_of_the_read(tmp_path):
-    path = _bgzf_genome(tmp_path)
+def test_a_block_gone_bad_after_indexing_is_an_error_of_the_read(tmp_path, bgzf_genome):
+    path = bgzf_genome
     Genome(path)
     data = bytearray(path.read_bytes())
     data[len(data) * 2 // 3] ^= 0xFF
@@ -281,8 +290,8 @@ def test_an_index_that_does_not_fit_its_file(tmp_path, index, text, message):
         Genome(path)
 
 
-def test_a_block_index_that_does_not_fit(tmp_path):
-    path = _bgzf_genome(tmp_path)
+def test_a_block_index_that_does_not_fit(tmp_path, bgzf_genome):
+    path = bgzf_genome
     Genome(path)
     gzi = tmp_path / "g.fa.gz.gzi"
     data = bytearray(gzi.read_bytes())
@@ -320,8 +329,8 @@ def test_an_index_is_kept_in_memory_where_it_cannot_be_written(tmp_path, monkeyp
     assert os.listdir(tmp_path) == ["g.fa"]
 
 
-def test_workers_opening_one_genome_at_once_see_whole_indexes(tmp_path):
-    path = _bgzf_genome(tmp_path)
+def test_workers_opening_one_genome_at_once_see_whole_indexes(tmp_path, bgzf_genome):
+    path = bgzf_genome
     got, errors = [], []
 
     def open_it():
@@ -353,8 +362,8 @@ def test_a_genome_pickles_into_workers(genome_file, start):
         assert pool.map(_fetch_all, [genome, genome]) == [_fetch_all(genome)] * 2
 
 
-def test_threads_share_one_genome(tmp_path):
-    path = _bgzf_genome(tmp_path)
+def test_threads_share_one_genome(tmp_path, bgzf_genome):
+    path = bgzf_genome
     genome = Genome(path, cache_bytes=1)  # one block cached: the threads race for it
     want = {s: genome.fetch("chr1", s, s + 5000) for s in range(0, 200_000, 7_000)}
     results = []
