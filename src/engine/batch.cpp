@@ -6,18 +6,25 @@ namespace tavrin::engine {
 
 BatchShape shape_batch(RowTokenizer &tokenizer, const std::vector<Bytes> &seqs, bool specials, std::int64_t max_length,
                        bool truncation) {
+    std::vector<std::size_t> counts;
+    counts.reserve(seqs.size());
+    for (const Bytes &seq : seqs) counts.push_back(tokenizer.count(seq));
+    return shape_of(std::move(counts), specials ? tokenizer.rule().specials() : 0, max_length, truncation);
+}
+
+BatchShape shape_of(std::vector<std::size_t> counts, std::size_t specials, std::int64_t max_length, bool truncation) {
     BatchShape shape;
-    shape.specials = specials ? tokenizer.rule().specials() : 0;
-    shape.body.reserve(seqs.size());
-    for (const Bytes &seq : seqs) shape.body.push_back(tokenizer.count(seq));
+    shape.specials = specials;
+    shape.body = std::move(counts);
+    const std::size_t rows = shape.body.size();
     if (max_length < 0) {
-        for (std::size_t j = 0; j < seqs.size(); ++j) shape.width = std::max(shape.width, shape.tokens(j));
+        for (std::size_t j = 0; j < rows; ++j) shape.width = std::max(shape.width, shape.tokens(j));
         return shape;
     }
     shape.width = static_cast<std::size_t>(max_length);
     if (shape.width < shape.specials)
         throw std::invalid_argument("max_length must leave room for the special tokens");
-    for (std::size_t j = 0; j < seqs.size(); ++j) {
+    for (std::size_t j = 0; j < rows; ++j) {
         if (shape.tokens(j) <= shape.width) continue;
         if (!truncation)
             throw std::invalid_argument("sequence " + std::to_string(j) + " makes " + std::to_string(shape.tokens(j)) +

@@ -32,6 +32,9 @@ struct BatchShape {
 // without room for the specials).
 BatchShape shape_batch(RowTokenizer &tokenizer, const std::vector<Bytes> &seqs, bool specials, std::int64_t max_length,
                        bool truncation);
+// The same from each row's count of IDs (specials not counted), and the
+// specials around each row.
+BatchShape shape_of(std::vector<std::size_t> counts, std::size_t specials, std::int64_t max_length, bool truncation);
 
 // A token without an ID (in a vocabulary without an unknown token): which
 // row, and where in its sequence; row == NO_WINDOW when there is none.

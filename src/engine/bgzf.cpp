@@ -63,4 +63,22 @@ std::size_t Inflater::inflate(const std::uint8_t *block, std::size_t size, std::
     return got;
 }
 
+std::size_t Inflater::inflate_prefix(const std::uint8_t *block, std::size_t size, std::uint8_t *out,
+                                     std::size_t want) {
+    const std::size_t full = data_size(block, size);
+    // A match reaches at most 258 bytes: room for one past `want` means
+    // the output ran out only after it.
+    constexpr std::size_t LONGEST_MATCH = 258;
+    if (full > MAX_BLOCK || want + LONGEST_MATCH >= full) return inflate(block, size, out);
+    const std::size_t start = 12 + static_cast<std::size_t>(le16(block + 10));
+    if (start + 8 > size) throw Fault("BGZF block header is corrupt");
+    std::size_t got = 0;
+    const auto result =
+        libdeflate_deflate_decompress_ex(d_, block + start, size - start - 8, out, want + LONGEST_MATCH, nullptr, &got);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && got >= want) return got;
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return inflate(block, size, out);  // a stored block in the way
+    throw Fault(result == LIBDEFLATE_SUCCESS ? "BGZF block is corrupt (it holds less than it says)"
+                                             : "BGZF block is corrupt (bad deflate data)");
+}
+
 }  // namespace tavrin::engine::bgzf

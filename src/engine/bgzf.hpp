@@ -42,6 +42,10 @@ class Inflater {
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
     std::size_t inflate(const std::uint8_t *block, std::size_t size, std::uint8_t *out);
+    // At least the member's first `want` bytes into out (room for
+    // data_size), stopping soon after them; the CRC is not checked unless
+    // the whole member is inflated.  The number of bytes given.
+    std::size_t inflate_prefix(const std::uint8_t *block, std::size_t size, std::uint8_t *out, std::size_t want);
 
   private:
     ::libdeflate_decompressor *d_;

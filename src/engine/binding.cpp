@@ -24,6 +24,7 @@
 #include "engine/byte_sink.hpp"
 #include "engine/file_jobs.hpp"
 #include "engine/genome.hpp"
+#include "engine/regions.hpp"
 #include "engine/kmer_ids.hpp"
 #include "engine/records.hpp"
 #include "engine/recycler.hpp"
@@ -217,10 +218,10 @@ py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &d
 
 // A numpy array that owns `values` (made without the interpreter lock).
 template <class T>
-py::array_t<T> owned_array(std::vector<T> &&values, std::vector<py::ssize_t> shape) {
-    auto *held = new std::vector<T>(std::move(values));
-    py::capsule owner(held, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-    return py::array_t<T>(std::move(shape), held->data(), owner);
+py::array_t<T> owned_array(std::unique_ptr<T[]> values, std::vector<py::ssize_t> shape) {
+    T *data = values.get();
+    py::capsule owner(values.release(), [](void *p) { delete[] static_cast<T *>(p); });
+    return py::array_t<T>(std::move(shape), data, owner);
 }
 
 // A genome call: a file's errno as OSError (naming the file), not RuntimeError.
@@ -235,47 +236,29 @@ decltype(auto) on_file(const std::string &path, Fn &&fn) {
     }
 }
 
-// Regions of a genome, read and tokenized into a padded batch: the lock is
-// released from the first read to the filled arrays.
-py::object encode_regions(const TokenRule &r, genome::GenomeFile &g, const std::vector<std::int64_t> &records,
-                          const std::vector<std::int64_t> &starts, const std::vector<std::int64_t> &ends,
-                          const std::vector<bool> &minus, const std::string &dtype, bool specials, std::int64_t pad,
-                          std::int64_t max_length, bool truncation, bool left) {
+// Regions of a genome as the padded rows of a batch: the lock is released
+// from the first read to the filled arrays.
+py::object regions_batch(const TokenRule &r, genome::GenomeFile &g, std::vector<std::int64_t> records,
+                          std::vector<std::int64_t> starts, std::vector<std::int64_t> ends,
+                          std::vector<std::uint8_t> minus, const std::string &dtype, bool specials, std::int64_t pad,
+                          std::int64_t max_length, bool truncation, bool left, unsigned threads) {
     const std::size_t rows = records.size();
     if (starts.size() != rows || ends.size() != rows || minus.size() != rows)
         throw std::invalid_argument("names, starts, ends and strands differ in length");
+    const Regions regions{std::move(records), std::move(starts), std::move(ends), std::move(minus)};
     return with_id_type(dtype, [&](auto tag) -> py::object {
         using Id = typename decltype(tag)::type;
         for (const auto &ids : {r.rule.prefix, r.rule.suffix})
             for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
-        std::vector<Id> ids, mask;
-        std::size_t width = 0;
-        BatchFault fault;
+        PaddedBatch<Id> batch;
         on_file(g.path(), [&] {
             py::gil_scoped_release released;
-            RowTokenizer tokenizer(r.tokenizer);
-            std::vector<std::uint8_t> bases;
-            std::vector<std::size_t> ends_at(rows);
-            for (std::size_t j = 0; j < rows; ++j) {
-                g.fetch(static_cast<std::size_t>(records[j]), static_cast<std::uint64_t>(starts[j]),
-                        static_cast<std::uint64_t>(ends[j]), minus[j], bases);
-                ends_at[j] = bases.size();
-            }
-            std::vector<Bytes> seqs(rows);
-            for (std::size_t j = 0, from = 0; j < rows; from = ends_at[j++]) seqs[j] = {bases.data() + from, ends_at[j] - from};
-            const BatchShape shape = shape_batch(tokenizer, seqs, specials, max_length, truncation);
-            width = shape.width;
-            bool padded = false;
-            for (std::size_t j = 0; j < rows; ++j) padded = padded || shape.tokens(j) < width;
-            const Id pad_id = padded ? special_id<Id>(pad, "padding") : Id{};
-            ids.resize(rows * width);
-            mask.resize(rows * width);
-            fault = fill_padded(tokenizer, seqs, shape, pad_id, left ? PaddingSide::left : PaddingSide::right,
-                                ids.data(), mask.data());
+            batch = engine::encode_regions<Id>(g, r.tokenizer, regions, specials, max_length, truncation, pad,
+                                               left ? PaddingSide::left : PaddingSide::right, std::max(1u, threads));
         });
-        raise_fault(fault, true);
-        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)};
-        return py::make_tuple(owned_array(std::move(ids), shape), owned_array(std::move(mask), shape));
+        raise_fault(batch.fault, true);
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(batch.width)};
+        return py::make_tuple(owned_array(std::move(batch.ids), shape), owned_array(std::move(batch.mask), shape));
     });
 }
 }  // namespace
@@ -674,8 +657,8 @@ PYBIND11_MODULE(_engine, m) {
             },
             py::arg("record"), py::arg("start"), py::arg("end"), py::arg("minus"),
             "Bases [start, end) of a record (clipped to it), reverse-complemented when minus");
-    m.def("encode_regions", &encode_regions, py::arg("rule"), py::arg("genome"), py::arg("records"),
+    m.def("encode_regions", &regions_batch, py::arg("rule"), py::arg("genome"), py::arg("records"),
           py::arg("starts"), py::arg("ends"), py::arg("minus"), py::arg("dtype"), py::arg("specials"),
-          py::arg("pad"), py::arg("max_length"), py::arg("truncation"), py::arg("left"),
-          "(ids, attention mask): regions of a genome as the padded rows of a batch");
+          py::arg("pad"), py::arg("max_length"), py::arg("truncation"), py::arg("left"), py::arg("threads"),
+          "(ids, attention mask): regions of a genome as the padded rows of a batch, on up to `threads` threads");
 }

@@ -358,6 +358,7 @@ GenomeFile::Index GenomeFile::build_index() {
     }
     records_ = index.records;
     blocks_ = index.blocks;
+    verified_.assign(blocks_.size(), 1);  // every block inflated whole, its CRC checked
     return index;
 }
 
@@ -394,44 +395,58 @@ void GenomeFile::use_index(std::vector<FaiRecord> records, std::vector<BlockStar
     }
     records_ = std::move(records);
     blocks_ = std::move(blocks);
+    verified_.assign(blocks_.size(), 0);
 }
 
 void GenomeFile::read_plain(std::uint64_t from, std::size_t n, std::uint8_t *out) {
     if (pread_some(from, n, out) != n) fault("the index (.fai) does not fit this file: a read ends past its end");
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> GenomeFile::block(std::size_t b) {
+std::shared_ptr<const GenomeFile::Inflated> GenomeFile::block(std::size_t b, std::size_t need) {
+    bool verified = false;
     {
         const std::lock_guard<std::mutex> lock(cache_lock_);
         const auto hit = cached_.find(b);
-        if (hit != cached_.end()) {
+        if (hit != cached_.end() && hit->second->second->size >= need) {
             cache_.splice(cache_.begin(), cache_, hit->second);
             return hit->second->second;
         }
+        verified = verified_[b] != 0;
     }
     thread_local bgzf::Inflater inflater;
     thread_local std::vector<std::uint8_t> raw(bgzf::MAX_BLOCK);
     const std::uint64_t c = blocks_[b].first;
-    const std::size_t n = pread_some(c, raw.size(), raw.data());
-    auto data = std::make_shared<std::vector<std::uint8_t>>();
+    // The block's own bytes where the next block's start says where it ends.
+    const std::size_t span = b + 1 < blocks_.size() && blocks_[b + 1].first - c <= raw.size()
+                                 ? static_cast<std::size_t>(blocks_[b + 1].first - c)
+                                 : raw.size();
+    const std::size_t n = pread_some(c, span, raw.data());
     std::size_t size = 0;
     try {
         size = bgzf::block_size(raw.data(), n);
     } catch (const bgzf::Fault &e) {
         fault("the block index (.gzi) does not fit this file (at byte " + std::to_string(c) + ": " + e.what() + ")");
     }
+    const std::uint64_t whole = (b + 1 < blocks_.size() ? blocks_[b + 1].second : data_size_) - blocks_[b].second;
+    auto data = std::make_shared<Inflated>();
     try {
-        data->resize(bgzf::MAX_BLOCK);  // inflate checks the size the trailer gives against this
-        data->resize(inflater.inflate(raw.data(), size, data->data()));
+        // A block's first read checks all of it; later ones stop where they can.
+        data->size = verified ? inflater.inflate_prefix(raw.data(), size, data->data.get(), need)
+                              : inflater.inflate(raw.data(), size, data->data.get());
     } catch (const bgzf::Fault &e) {
         fault("the BGZF block at byte " + std::to_string(c) + ": " + e.what());
     }
-    const std::uint64_t want = b + 1 < blocks_.size() ? blocks_[b + 1].second - blocks_[b].second : data->size();
-    if (data->size() != want)
+    if (bgzf::data_size(raw.data(), size) != whole || data->size < need)
         fault("the block index (.gzi) does not fit this file (the block at byte " + std::to_string(c) + ")");
     const std::lock_guard<std::mutex> lock(cache_lock_);
+    if (data->size == whole) verified_[b] = 1;
     const auto hit = cached_.find(b);
-    if (hit != cached_.end()) return hit->second->second;
+    if (hit != cached_.end()) {
+        if (hit->second->second->size >= data->size) return hit->second->second;
+        hit->second->second = data;
+        cache_.splice(cache_.begin(), cache_, hit->second);
+        return data;
+    }
     cache_.emplace_front(b, data);
     cached_[b] = cache_.begin();
     if (cache_.size() > cache_blocks_) {
@@ -448,11 +463,11 @@ void GenomeFile::read(std::uint64_t from, std::size_t n, std::uint8_t *out) {
                                [](std::uint64_t u, const BlockStart &s) { return u < s.second; });
     std::size_t b = static_cast<std::size_t>(it - blocks_.begin()) - 1;
     while (n > 0) {
-        const auto data = block(b);
         const std::uint64_t skip = from - blocks_[b].second;
-        if (skip >= data->size()) fault("the block index (.gzi) does not fit this file");
-        const std::size_t take = std::min<std::size_t>(n, data->size() - static_cast<std::size_t>(skip));
-        std::memcpy(out, data->data() + skip, take);
+        const std::uint64_t whole = (b + 1 < blocks_.size() ? blocks_[b + 1].second : data_size_) - blocks_[b].second;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, whole - skip));
+        const auto data = block(b, static_cast<std::size_t>(skip) + take);
+        std::memcpy(out, data->data.get() + skip, take);
         out += take;
         from += take;
         n -= take;

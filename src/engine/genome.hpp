@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/bgzf.hpp"
 #include "engine/records.hpp"
 
 namespace tavrin::engine::genome {
@@ -80,7 +81,13 @@ class GenomeFile {
     // Data bytes [from, from + n) of the file into out.
     void read(std::uint64_t from, std::size_t n, std::uint8_t *out);
     void read_plain(std::uint64_t from, std::size_t n, std::uint8_t *out);
-    std::shared_ptr<const std::vector<std::uint8_t>> block(std::size_t b);
+    // A block's data inflated, from its start (not always to its end).
+    struct Inflated {
+        std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[bgzf::MAX_BLOCK]};  // left uninitialised
+        std::size_t size = 0;
+    };
+    // Block b's data from its start, at least `need` bytes of it.
+    std::shared_ptr<const Inflated> block(std::size_t b, std::size_t need);
     std::size_t pread_some(std::uint64_t at, std::size_t n, std::uint8_t *out) const;
     [[noreturn]] void fault(const std::string &what) const;
 
@@ -93,11 +100,14 @@ class GenomeFile {
     std::vector<BlockStart> blocks_;  // BGZF: every block with data, from (0, 0)
 
     // Inflated blocks, most recently used first.
-    using Cached = std::pair<std::size_t, std::shared_ptr<const std::vector<std::uint8_t>>>;
+    using Cached = std::pair<std::size_t, std::shared_ptr<const Inflated>>;
     std::mutex cache_lock_;
     std::list<Cached> cache_;
     std::unordered_map<std::size_t, std::list<Cached>::iterator> cached_;
     std::size_t cache_blocks_;
+    // Blocks whose whole data has passed its CRC once: later reads of them
+    // inflate only as far as they need.
+    std::vector<std::uint8_t> verified_;
 };
 
 }  // namespace tavrin::engine::genome

@@ -152,9 +152,9 @@ class Genome:
         starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
         ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
         if strands is None:
-            minus = numpy.zeros(len(names), dtype=bool)
+            minus = numpy.zeros(len(names), dtype=numpy.uint8)
         else:
-            minus = numpy.fromiter((check_strand("+" if s == "." else s) for s in strands), dtype=bool)
+            minus = numpy.fromiter((check_strand("+" if s == "." else s) for s in strands), dtype=numpy.uint8)
         if not len(names) == len(starts) == len(ends) == len(minus):
             raise ValueError(f"names, starts, ends and strands differ in length ({len(names)}, {len(starts)}, "
                              f"{len(ends)}, {len(minus)})")

@@ -19,6 +19,8 @@ run by the Hugging Face tokenizers library itself, so that its IDs are that
 library's by construction; the file job feeds it the engine's rows.
 """
 
+import os
+
 from . import _engine
 from ._dataset import RowIds, check_strands, write_dataset
 from ._genome import engine_faults
@@ -154,6 +156,11 @@ def _special(vocab, name):
     return () if token is None else (id_,)
 
 
+# Threads that read and tokenize the regions of one batch: a data loader's
+# workers are processes of their own, each making a batch at a time.
+REGION_THREADS = min(os.cpu_count() or 1, 4)
+
+
 # -- the two backends ---------------------------------------------------------------
 
 
@@ -193,7 +200,7 @@ class _EngineRule:
     def regions(self, genome, regions, specials, dtype, pad, length, truncation, left):
         with engine_faults():
             return _engine.encode_regions(self.rule(specials), genome._file, *regions, dtype, specials, pad, length,
-                                          truncation, left)
+                                          truncation, left, REGION_THREADS)
 
     def rows(self, specials, max_id):
         return RowIds(self.rule(specials), specials, max_id)

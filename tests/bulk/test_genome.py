@@ -9,13 +9,12 @@ import pickle
 import random
 import threading
 
-import pytest
-
-from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
-from tavrin_bulk import _genome
 import genome_model
+import pytest
 from test_tokenizer import family_tokenizers
 from test_windows import genome_records
+
+from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer, _genome
 
 np = pytest.importorskip("numpy")
 pysam = pytest.importorskip("pysam")
@@ -130,7 +129,7 @@ def test_either_reads_the_others_index(genome_file, tmp_path):
     theirs = pysam.FastaFile(str(copy))
     for name, seq in records.items():
         assert theirs.fetch(name) == seq.decode()
-    fai, gzi = samtools_index(path, tmp_path / "samtools")
+    samtools_index(path, tmp_path / "samtools")
     other = tmp_path / "samtools" / path.name
     genome = Genome(other)
     assert not genome.index_written
@@ -201,7 +200,7 @@ def test_odd_files_as_samtools_indexes_them(tmp_path):
             genome = Genome(path)
             assert (tmp_path / f"{case}.fa.fai").read_bytes() == genome_model.fai_text(want), data
             for record in want:
-                for start in range(0, record[1] + 1):
+                for start in range(record[1] + 1):
                     end = start + rng.randrange(0, 6)
                     assert genome.fetch(record[0], start, end) == genome_model.fetch(data, record, start, end)
         copy = tmp_path / f"{case}-samtools.fa"
@@ -221,8 +220,7 @@ def _fasta_gz(records):
 
 
 @pytest.mark.parametrize("name, data, message", [
-    ("plain.fa.gz", _fasta_gz([(b"a", b"ACGT" * 10)]), "not BGZF, so it cannot be read at random; recompress it "
-                                                        "with bgzip"),
+    ("plain.fa.gz", _fasta_gz([(b"a", b"ACGT" * 10)]), "not BGZF, so it cannot be read at random; recompress"),
     ("reads.fq", b"@r1\nACGT\n+\nIIII\n", "line 1: this is FASTQ"),
     ("wide.fa", b">a\nACGT\nACGTT\nAC\n", "line 3: the lines of record 'a' differ in width"),
     ("ragged.fa", b">a\nACGT\nAC\nACGT\n", "line 4: the lines of record 'a' differ in width"),
@@ -362,6 +360,24 @@ def test_a_genome_pickles_into_workers(genome_file, start):
         assert pool.map(_fetch_all, [genome, genome]) == [_fetch_all(genome)] * 2
 
 
+@pytest.mark.parametrize("index", ["built", "samtools"])
+def test_reads_that_stop_inside_a_block(bgzf_genome, bgzf_bytes, tmp_path, index):
+    """With one block cached, every read inflates again, only as far as it
+    needs once the block's whole data has passed its CRC."""
+    if index == "samtools":
+        samtools_index(bgzf_genome, tmp_path / "samtools")
+        for suffix in (".fai", ".gzi"):
+            (tmp_path / "samtools" / ("g.fa.gz" + suffix)).rename(tmp_path / ("g.fa.gz" + suffix))
+    genome = Genome(bgzf_genome, cache_bytes=1)
+    assert genome.index_written == (index == "built")
+    bases = pysam.FastaFile(str(bgzf_genome)).fetch("chr1").encode()
+    rng = random.Random(2)
+    for _ in range(400):
+        start = rng.randrange(0, len(bases))
+        end = start + rng.choice([1, 10, 700, 5000, 70_000])
+        assert genome.fetch("chr1", start, end) == bases[start:end]
+
+
 def test_threads_share_one_genome(tmp_path, bgzf_genome):
     path = bgzf_genome
     genome = Genome(path, cache_bytes=1)  # one block cached: the threads race for it
@@ -395,7 +411,7 @@ def test_regions_are_the_batch_of_their_sequences(small_genome, tokenizer, speci
     genome = Genome(small_genome)
     rng = random.Random(5)
     names, starts, ends, strands = [], [], [], []
-    for _ in range(40):
+    for _ in range(150):  # rows for a few threads
         name = rng.choice(genome.names)
         start = rng.randrange(0, genome.lengths[name] + 2)
         names.append(name)
@@ -409,6 +425,22 @@ def test_regions_are_the_batch_of_their_sequences(small_genome, tokenizer, speci
     for key in ("input_ids", "attention_mask"):
         assert got[key].dtype == want[key].dtype
         assert got[key].tolist() == want[key].tolist()
+
+
+def test_a_row_without_an_id_is_named_as_encode_batch_names_it(small_genome):
+    from tavrin_bulk import Vocabulary
+
+    genome = Genome(small_genome)
+    tokenizer = Tokenizer("overlapping", Vocabulary(["[PAD]", "AA", "AC", "CA", "CC"]), 2)
+    names, starts, ends = ["chr1"] * 120, list(range(0, 1200, 10)), list(range(1, 1201, 10))
+    n_at = next(j for j in range(120) if j > 70 and genome.fetch("chr1", starts[j], starts[j] + 2).upper() not in (b"AA", b"AC", b"CA", b"CC"))
+    ends[n_at] = starts[n_at] + 2
+    seqs = [genome.fetch(*region) for region in zip(names, starts, ends)]
+    with pytest.raises(ValueError) as theirs:
+        tokenizer.encode_batch(seqs)
+    with pytest.raises(ValueError) as ours:
+        tokenizer.encode_regions(genome, names, starts, ends)
+    assert str(ours.value) == str(theirs.value) and f"sequence {n_at}:" in str(ours.value)
 
 
 def test_bad_regions(small_genome):
