@@ -91,6 +91,7 @@ def TestOneInput(data):
                     continue
                 assert len(got) == max(0, min(start + size, n) - start), (name, start, size)
         return
+    assert not (compressed and change == 1), "a BGZF file cut short was read as whole"
     assert want is not None, f"Genome indexed a file the model refuses: {text!r}"
     assert genome.names == [r[0] for r in want] and list(genome.lengths.values()) == [r[1] for r in want]
     for record in want:

@@ -13,9 +13,11 @@ SPACE = b" \t\n\v\f\r"
 
 
 class ModelError(ValueError):
-    def __init__(self, line, what):
+    def __init__(self, line, what, unreadable=False):
         super().__init__(f"line {line}: {what}")
         self.line = line
+        # A record samtools indexes but no read could use (tavrin refuses it).
+        self.unreadable = unreadable
 
 
 def _graph(byte):
@@ -27,17 +29,17 @@ def faidx(data):
     records, names = [], set()
     state = "out"            # out: between records, or after a record's short line; seq: in its lines
     seen_header = False
-    record = None            # [name, length, offset, line_bases, line_width, has_bases]
+    record = None            # [name, length, offset, line_bases, line_width, has_bases, header line, end]
     line_no = 1
     at = 0
 
     def insert():
         if record is None or not record[5]:
             return
-        if record[3] == 0:
-            if record[1] == 0:
-                return
-            raise ModelError(line_no - 1, "first line without bases")
+        if record[3] == 0 and record[1] == 0:
+            return
+        if record[3] == 0 or (record[1] and _place(record, record[1] - 1) >= record[7]):
+            raise ModelError(record[6], "bases past the lines that hold them", unreadable=True)
         if record[0] not in names:
             names.add(record[0])
             records.append(tuple(record[:5]))
@@ -54,7 +56,7 @@ def faidx(data):
             if not last:
                 name = bytes(line[1:]).lstrip(SPACE)
                 cut = next((j for j, b in enumerate(name) if b in SPACE), len(name))
-                record = [name[:cut].decode("latin-1"), 0, end + 1, 0, 0, False]
+                record = [name[:cut].decode("latin-1"), 0, end + 1, 0, 0, False, line_no, 0]
                 state = "seq"
         elif not line and not last:
             state = "out"
@@ -62,6 +64,7 @@ def faidx(data):
             width = len(line) + 1
             bases = sum(1 for b in line if _graph(b))
             record[5] = True
+            record[7] = len(data) if last else end + 1
             record[1] += bases
             if record[4] == 0:
                 record[3], record[4] = bases, width
@@ -82,6 +85,10 @@ def faidx(data):
         raise ModelError(line_no, "no record")
     insert()
     return records
+
+
+def _place(record, i):
+    return record[2] + i // record[3] * record[4] + i % record[3]
 
 
 def fai_text(records):

@@ -16,11 +16,31 @@
 namespace tavrin::engine::genome {
 namespace {
 
+constexpr std::size_t SCAN = 4 << 20;         // bytes read at a time when indexing
+constexpr std::size_t MAX_HEADER = 1 << 20;  // bytes of a header line kept for its name
+
 bool is_space(std::uint8_t c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string quoted(std::uint8_t c) {
     return c > 32 && c < 127 ? std::string("'") + static_cast<char>(c) + "'" : "byte " + std::to_string(c);
 }
+
+// Where base i of a record lies in the data (no wrap for a record whose
+// last base fits: checked when the index is taken).
+std::uint64_t place(const FaiRecord &r, std::uint64_t i) noexcept {
+    return r.offset + i / r.line_bases * r.line_width + i % r.line_bases;
+}
+
+// Whether the record's last base lies before `end` (an index's numbers may
+// be anything: the sum is checked for wrapping).
+bool ends_before(const FaiRecord &r, std::uint64_t end) noexcept {
+    const std::uint64_t last = r.length - 1;
+    std::uint64_t at = 0;
+    return !__builtin_mul_overflow(last / r.line_bases, r.line_width, &at) &&
+           !__builtin_add_overflow(at, r.offset, &at) && !__builtin_add_overflow(at, last % r.line_bases, &at) &&
+           at < end;
+}
+
 
 // samtools' indexing rule, a line at a time: a header starts a record; its
 // sequence lines are all as wide as the first, but for a last one that may
@@ -89,8 +109,10 @@ class FaiBuilder {
             std::uint64_t graph = 0;
             for (std::size_t j = 0; j < n; ++j) graph += static_cast<std::uint8_t>(p[j] - 33) < 94;
             cl_ += graph;
-        } else {
-            text_.append(reinterpret_cast<const char *>(p), n);
+        } else if (text_.size() < MAX_HEADER) {
+            // A header's name is all that is kept of it: a line of sequence
+            // pasted onto a header is not held whole.
+            text_.append(reinterpret_cast<const char *>(p), std::min(n, MAX_HEADER - text_.size()));
         }
     }
 
@@ -118,12 +140,14 @@ class FaiBuilder {
             name_.assign(text_, a, b - a);
             state_ = State::sequence;
             record_ = FaiRecord{name_, 0, next, 0, 0};
+            header_line_ = number;
             has_bases_ = false;
             break;
         }
         case Line::sequence: {
             const std::uint64_t width = ll_ + 1;  // the line feed, counted at the end too
             has_bases_ = true;
+            seq_end_ = next;
             record_.length += cl_;
             if (record_.line_width == 0) {
                 record_.line_width = width;
@@ -142,16 +166,20 @@ class FaiBuilder {
     void insert() {
         if (!has_bases_) return;
         has_bases_ = false;
-        if (record_.line_bases == 0) {
-            if (record_.length == 0) return;
-            fail(line_no_ - 1, "the first line of record '" + record_.name + "' has no bases, so it cannot be indexed");
-        }
+        if (record_.line_bases == 0 && record_.length == 0) return;
+        // What samtools would write, but no read could use: bases counted
+        // past the lines that hold them (a space or carriage return inside
+        // a line is counted in its width, not its bases).
+        if (record_.line_bases == 0 || !ends_before(record_, seq_end_))
+            fail(header_line_, "record '" + record_.name + "' cannot be indexed: its lines do not hold the bases " +
+                                   "their width says (a space or carriage return inside a line?)");
         if (!names_.insert(record_.name).second) return;
         records_.push_back(std::move(record_));
     }
 
     std::string path_;
     std::uint64_t line_no_ = 1;
+    std::uint64_t header_line_ = 0, seq_end_ = 0;  // the record's header line, where its last line ends
     Line line_ = Line::none;
     State state_ = State::out;
     std::uint64_t ll_ = 0, cl_ = 0;
@@ -164,11 +192,14 @@ class FaiBuilder {
 };
 
 std::uint64_t number(const std::string &field, bool &ok) {
-    if (field.empty() || field.size() > 19) ok = false;
+    if (field.empty()) ok = false;
     std::uint64_t v = 0;
     for (const char c : field) {
-        if (c < '0' || c > '9') ok = false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+            ok = false;
+            return 0;
+        }
     }
     return v;
 }
@@ -182,13 +213,6 @@ std::uint64_t le64(const std::string &s, std::size_t at) {
     for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
     return v;
 }
-
-// Where base i of a record lies in the data.
-std::uint64_t place(const FaiRecord &r, std::uint64_t i) noexcept {
-    return r.offset + i / r.line_bases * r.line_width + i % r.line_bases;
-}
-
-constexpr std::size_t SCAN = 4 << 20;  // bytes read at a time when indexing
 
 }  // namespace
 
@@ -330,6 +354,7 @@ GenomeFile::Index GenomeFile::build_index() {
         std::vector<std::uint8_t> data(bgzf::MAX_BLOCK);
         std::uint64_t c = 0, u = 0;
         std::size_t have = 0, used = 0;  // chunk[used, have) holds compressed bytes from c
+        bool last_empty = false;
         while (c < file_size_) {
             if (have - used < bgzf::MAX_BLOCK && c + (have - used) < file_size_) {
                 std::memmove(chunk.data(), chunk.data() + used, have - used);
@@ -351,7 +376,11 @@ GenomeFile::Index GenomeFile::build_index() {
             c += size;
             used += size;
             u += n;
+            last_empty = n == 0;
         }
+        // bgzip ends a file with an empty block: without it, the file was cut
+        // short where a block ended, and would pass for a shorter genome.
+        if (!last_empty) fault("the BGZF file ends without its end-of-file block: it was cut short");
         index.records = builder.finish(u);
         if (index.blocks.empty() || index.blocks.front() != BlockStart{0, 0}) index.blocks.insert(index.blocks.begin(), {0, 0});
         data_size_ = u;
@@ -384,7 +413,7 @@ void GenomeFile::use_index(std::vector<FaiRecord> records, std::vector<BlockStar
     }
     for (const FaiRecord &r : records) {
         if (r.length == 0) continue;
-        if (place(r, r.length - 1) >= data_size_)
+        if (!ends_before(r, data_size_))
             fault("the index (.fai) does not fit this file: record '" + r.name + "' ends past its end");
         if (!bgzf_ && r.offset > 0) {
             std::uint8_t before = 0;

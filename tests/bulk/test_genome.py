@@ -173,13 +173,13 @@ def odd_fasta(rng):
     return bytes(out)
 
 
-def _samtools_refuses_only_a_bare_end(data, records):
+def _rules_differ(data, error):
     """Where tavrin's rule differs from samtools': a last record without
-    bases (samtools refuses the file; tavrin leaves the record out) and a
-    record whose first line has no bases (samtools writes it; tavrin
-    refuses the file)."""
+    bases (samtools refuses the file; tavrin leaves the record out), and a
+    record whose bases lie past the lines that hold them (samtools writes
+    an index no read can use; tavrin refuses the file)."""
     lines = [line for line in data.split(b"\n") if line.strip(b"\r")]
-    return bool(lines) and lines[-1][:1] == b">" or any(r[3] == 0 for r in records or ())
+    return bool(lines) and lines[-1][:1] == b">" or error is not None and error.unreadable
 
 
 def test_odd_files_as_samtools_indexes_them(tmp_path):
@@ -190,12 +190,13 @@ def test_odd_files_as_samtools_indexes_them(tmp_path):
         data = odd_fasta(rng)
         path = tmp_path / f"{case}.fa"
         path.write_bytes(data)
+        error = None
         try:
             want = genome_model.faidx(data)
         except genome_model.ModelError as e:
             with pytest.raises(InputError, match=f"line {e.line}: "):
                 Genome(path)
-            want = None
+            want, error = None, e
         else:
             genome = Genome(path)
             assert (tmp_path / f"{case}.fa.fai").read_bytes() == genome_model.fai_text(want), data
@@ -211,7 +212,7 @@ def test_odd_files_as_samtools_indexes_them(tmp_path):
             theirs = None
         else:
             theirs = (tmp_path / f"{case}-samtools.fa.fai").read_bytes()
-        if not _samtools_refuses_only_a_bare_end(data, want):
+        if not _rules_differ(data, error):
             assert theirs == (None if want is None else genome_model.fai_text(want)), data
 
 
@@ -225,6 +226,7 @@ def _fasta_gz(records):
     ("wide.fa", b">a\nACGT\nACGTT\nAC\n", "line 3: the lines of record 'a' differ in width"),
     ("ragged.fa", b">a\nACGT\nAC\nACGT\n", "line 4: the lines of record 'a' differ in width"),
     ("text.fa", b"hello\n", "line 1: not FASTA"),
+    ("spaced.fa", b">a\n\r>\nAA", "line 1: record 'a' cannot be indexed: its lines do not hold the bases"),
 ])
 def test_bad_genomes_are_one_clear_error(tmp_path, name, data, message):
     path = tmp_path / name
@@ -249,16 +251,19 @@ def bgzf_genome(tmp_path, bgzf_bytes):
     return path
 
 
-@pytest.mark.parametrize("cut", ["truncated", "corrupt"])
+@pytest.mark.parametrize("cut", ["truncated", "corrupt", "at a block's end"])
 def test_a_bad_bgzf_block_names_its_place(tmp_path, cut, bgzf_genome):
     path = bgzf_genome
     data = bytearray(path.read_bytes())
     if cut == "truncated":
         data = data[:len(data) // 2]
+    elif cut == "at a block's end":
+        data = data[:-28]  # the empty end-of-file block
     else:
         data[len(data) // 2] ^= 0xFF
     path.write_bytes(bytes(data))
-    with pytest.raises(InputError, match=r"the BGZF block at byte \d+: BGZF block (cut short|is corrupt)"):
+    with pytest.raises(InputError, match=r"the BGZF block at byte \d+: BGZF block (cut short|is corrupt)|"
+                                         r"ends without its end-of-file block: it was cut short"):
         Genome(path)
 
 
@@ -278,6 +283,8 @@ def test_a_block_gone_bad_after_indexing_is_an_error_of_the_read(tmp_path, bgzf_
     (".fai", b"chr1\t999999\t6\t60\t61\n", "the index \\(.fai\\) does not fit this file"),
     (".fai", b"chr1\t100\t7\t60\t61\n", "does not start after a line's end"),
     (".fai", b"chr1\t100\tsix\t60\t61\n", "line 1: not a line of a FASTA index"),
+    (".fai", b"chr1\t100\t6\t60\t99999999999999999999\n", "line 1: not a line of a FASTA index"),
+    (".fai", b"chr1\t18446744073709551615\t6\t1\t6148914691236517206\n", "ends past its end"),
     (".fai", b"r\t4\t3\t4\t5\t10\n", "an index of FASTQ"),
 ])
 def test_an_index_that_does_not_fit_its_file(tmp_path, index, text, message):
