@@ -139,6 +139,8 @@ class GenomeWindows:
         if not isinstance(genome, Genome):
             genome = Genome(genome)
         self.genome, self.tokenizer = genome, tokenizer
+        # Each record's length in file order, as the engine numbers records.
+        self._lengths = numpy.array([genome.lengths[name] for name in genome.names], dtype=numpy.int64)
         if (regions is not None) == (window is not None):
             raise ValueError("give the windows by regions= or by window= (with overlap= or samples=), one of them")
         if strand is not None and strand not in STRANDS:
@@ -174,7 +176,7 @@ class GenomeWindows:
                 if overlap:
                     raise ValueError("overlap= tiles the records; samples= draws windows, with none")
                 self.samples = windows = int(samples)
-                lengths = numpy.array([genome.lengths[name] for name in genome.names], dtype=numpy.int64)
+                lengths = self._lengths
                 self._choices = numpy.maximum(lengths - window + 1, (lengths > 0).astype(numpy.int64))
                 self._cumulative = numpy.cumsum(self._choices)
                 if windows and (not len(lengths) or self._cumulative[-1] == 0):
@@ -199,7 +201,7 @@ class GenomeWindows:
             starts.append(tile)
         self._records = numpy.concatenate(records) if records else numpy.zeros(0, dtype=numpy.int64)
         self._starts = numpy.concatenate(starts) if starts else numpy.zeros(0, dtype=numpy.int64)
-        lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+        lengths = self._lengths
         self._ends = numpy.minimum(self._starts + window, lengths[self._records] if len(lengths) else self._starts)
         if self.max_n_fraction is not None:
             keep = numpy.fromiter((self._n_fraction_ok(r, s, e) for r, s, e in
@@ -239,7 +241,7 @@ class GenomeWindows:
         starts = numpy.empty(len(windows), dtype=numpy.int64)
         ends = numpy.empty(len(windows), dtype=numpy.int64)
         todo = numpy.arange(len(windows))
-        lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+        lengths = self._lengths
         for draw in range(MAX_DRAWS):
             if not len(todo):
                 break
@@ -267,7 +269,7 @@ class GenomeWindows:
         windows = indices // 2 if self._both else indices
         records, starts, ends = self._places(windows)
         if self.shift:
-            lengths = numpy.array([self.genome.lengths[name] for name in self.genome.names], dtype=numpy.int64)
+            lengths = self._lengths
             size = ends - starts
             moved = starts + _below(_hash(self.seed, self.epoch, windows, _SHIFT), 2 * self.shift + 1) - self.shift
             starts = numpy.clip(moved, 0, numpy.maximum(lengths[records] - size, 0))
