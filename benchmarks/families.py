@@ -3,8 +3,9 @@ today: transformers' EsmTokenizer (non-overlapping k-mers) and a
 character-level tokenizers model (HyenaDNA's layout) on a padded batch in
 memory; and whole files, each rule's tavrin-tokenize beside the overlapping
 k-mer job on the same sequencer FASTQ.gz, and a BPE tokenizer.json's job
-beside the same library's encode_batch in the loop a user writes (gzip,
-batches of 1,000, pyarrow).
+(DNABERT-2's layout) beside the same library's encode_batch in the loop a
+user writes (gzip, batches of 1,000, pyarrow), and on a 30 Mb genome in
+windows beside the same job through that library (--backend library).
 
     python benchmarks/families.py          # these goal rows alone
     make bench                             # with every other goal
@@ -12,6 +13,7 @@ batches of 1,000, pyarrow).
 A peer library that is not installed is skipped and named.
 """
 
+import gzip
 import itertools
 import os
 import random
@@ -21,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 from end_to_end import DATA  # noqa: E402
-from genomes import make_inputs, side_by_side  # noqa: E402
+from genomes import genome_record, make_inputs, side_by_side, wrapped  # noqa: E402
 
 os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
 K = 6
@@ -72,16 +74,16 @@ def chars_tokenizer():
 
 
 def bpe_file():
-    """A BPE tokenizer.json of DNABERT-2's size, trained once on generated DNA."""
-    path = DATA / f"bpe-{BPE_VOCAB}.json"
+    """A BPE tokenizer.json of DNABERT-2's size and layout ([UNK], a
+    Whitespace pre-tokenizer, [CLS] $A [SEP]), trained once on generated DNA."""
+    path = DATA / f"bpe-{BPE_VOCAB}-dnabert2.json"
     if path.exists():
         return path
-    from tokenizers import Tokenizer, models, normalizers, pre_tokenizers, processors, trainers
+    from tokenizers import Tokenizer, models, pre_tokenizers, processors, trainers
 
     rng = random.Random(3)
     corpus = ["".join(rng.choices("ACGT", k=1000)) for _ in range(20_000)]
     tok = Tokenizer(models.BPE(unk_token="[UNK]"))
-    tok.normalizer = normalizers.NFKC()
     tok.pre_tokenizer = pre_tokenizers.Whitespace()
     specials = ["[UNK]", "[CLS]", "[SEP]", "[PAD]", "[MASK]"]
     tok.train_from_iterator(corpus, trainers.BpeTrainer(vocab_size=BPE_VOCAB, special_tokens=specials,
@@ -90,6 +92,21 @@ def bpe_file():
                                                        special_tokens=[("[CLS]", 1), ("[SEP]", 2)])
     DATA.mkdir(parents=True, exist_ok=True)
     tok.save(str(path))
+    return path
+
+
+def bpe_genome():
+    """A 30 Mb genome-like FASTA.gz (one record, N runs, half soft-masked), as
+    the BPE windows job reads it."""
+    path = DATA / "genome-30mb.fa.gz"
+    if not path.exists():
+        import numpy as np
+
+        seq = genome_record(np.random.default_rng(30), 30_000_000)
+        tmp = path.with_suffix(".part")
+        with gzip.open(tmp, "wb", compresslevel=6) as out:
+            out.write(b">chr1 generated\n" + wrapped(seq))
+        tmp.rename(path)
     return path
 
 
@@ -168,7 +185,16 @@ def command_goals(python, rounds=3):
         "loop": [python, "-c", USER_LOOP, str(bpe), str(fastq), str(out / "bpe-loop.parquet")],
     }, rounds)
     row("sequencer FASTQ.gz to Parquet, BPE tokenizer.json", "its encode_batch in a user's loop", got, "ours",
-        "loop", 0.5)
+        "loop", 0.25)
+    genome = bpe_genome()
+    windows = ["--tokenizer", str(bpe), "--window", "6000", "--overlap", "100", "--strand", "both"]
+    got = side_by_side({
+        "ours": [tokenize, str(genome), *windows, "-o", str(out / "bpe-windows.parquet")],
+        "library": [tokenize, str(genome), *windows, "--backend", "library", "-o",
+                    str(out / "bpe-windows-library.parquet")],
+    }, rounds)
+    row("30 Mb genome FASTA.gz to windows of 6,000 (overlap 100), both strands, BPE tokenizer.json",
+        "the same job through the tokenizers library", got, "ours", "library", 0.3)
     return rows
 
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine/batch.hpp"
+#include "engine/bpe.hpp"
 #include "engine/byte_sink.hpp"
 #include "engine/file_jobs.hpp"
 #include "engine/genome.hpp"
@@ -141,6 +143,15 @@ decltype(auto) with_id_type(const std::string &dtype, Fn &&fn) {
                                 " is not in the vocabulary, which has no unknown token");
 }
 
+// The special tokens of a rule, when asked for, as IDs of the output's type
+// (std::invalid_argument otherwise).
+template <class Id>
+void check_specials(const Rule &rule, bool specials) {
+    if (!specials) return;
+    for (const auto *ids : {&rule.prefix, &rule.suffix})
+        for (const TokenId id : *ids) special_id<Id>(id, "special");
+}
+
 // A rule and the vocabulary it reads, as Python holds them.
 struct TokenRule {
     Rule rule;
@@ -148,11 +159,20 @@ struct TokenRule {
     RowTokenizer tokenizer;  // its tables, worked out once: each call takes a copy
 };
 
+// The value named `name` in a table of (name, value), or std::invalid_argument.
+template <class T, std::size_t N>
+T named(const std::pair<const char *, T> (&table)[N], const std::string &name, const char *what) {
+    for (const auto &[n, value] : table)
+        if (name == n) return value;
+    throw std::invalid_argument(std::string("no ") + what + " is called " + name);
+}
+
 Scheme scheme_named(const std::string &name) {
     if (name == "overlapping") return Scheme::overlapping;
     if (name == "nonoverlapping") return Scheme::nonoverlapping;
     if (name == "chars") return Scheme::chars;
     if (name == "bytes") return Scheme::bytes;
+    if (name == "bpe") return Scheme::bpe;
     throw std::invalid_argument("no tokenization rule is called " + name);
 }
 
@@ -185,27 +205,27 @@ void raise_fault(const BatchFault &fault, bool batch) {
 }
 
 // The IDs of a batch packed end to end: (ids, offsets), or ids alone for one sequence.
-py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, bool single) {
-    RowTokenizer tokenizer(r.tokenizer);
+py::object encode_flat(const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, bool single,
+                       unsigned threads) {
     const HeldBatch batch(seqs, !single);
+    RowRuns runs(r.tokenizer, batch.seqs.size(), threads);
     BatchShape shape;
     {
         py::gil_scoped_release released;
-        shape = shape_batch(tokenizer, batch.seqs, specials, -1, true);
+        shape = shape_batch(runs, batch.seqs, specials, -1, true);
     }
     const std::size_t rows = batch.seqs.size();
     std::vector<std::int64_t> offset(rows + 1, 0);
     for (std::size_t j = 0; j < rows; ++j) offset[j + 1] = offset[j] + static_cast<std::int64_t>(shape.tokens(j));
     return with_id_type(dtype, [&](auto tag) -> py::object {
         using Id = typename decltype(tag)::type;
-        for (const auto &ids : {r.rule.prefix, r.rule.suffix})
-            for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
+        check_specials<Id>(r.rule, specials);
         py::array_t<Id> ids(static_cast<py::ssize_t>(offset[rows]));
         Id *data = ids.mutable_data();
         BatchFault fault;
         {
             py::gil_scoped_release released;
-            fault = fill_flat(tokenizer, batch.seqs, shape, offset.data(), data);
+            fault = fill_flat(runs, batch.seqs, shape, offset.data(), data);
         }
         raise_fault(fault, !single);
         if (single) return std::move(ids);
@@ -248,8 +268,7 @@ py::object regions_batch(const TokenRule &r, genome::GenomeFile &g, std::vector<
     const Regions regions{std::move(records), std::move(starts), std::move(ends), std::move(minus)};
     return with_id_type(dtype, [&](auto tag) -> py::object {
         using Id = typename decltype(tag)::type;
-        for (const auto &ids : {r.rule.prefix, r.rule.suffix})
-            for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
+        check_specials<Id>(r.rule, specials);
         PaddedBatch<Id> batch;
         on_file(g.path(), [&] {
             py::gil_scoped_release released;
@@ -404,48 +423,96 @@ PYBIND11_MODULE(_engine, m) {
                                                       "How a sequence becomes IDs: a scheme, its k, its vocabulary")
         .def(py::init([](const std::string &scheme, int k, std::int64_t stride, bool as_is,
                          std::shared_ptr<Vocabulary> vocabulary, std::vector<TokenId> prefix,
-                         std::vector<TokenId> suffix) {
+                         std::vector<TokenId> suffix, std::shared_ptr<const Bpe> bpe) {
                  check_windows(k, stride);  // before the stride is taken as unsigned
                  Rule rule{scheme_named(scheme), k, static_cast<std::size_t>(stride), as_is, std::move(prefix),
-                           std::move(suffix)};
-                 if (vocabulary == nullptr && rule.scheme != Scheme::bytes)
+                           std::move(suffix), std::move(bpe)};
+                 if (vocabulary == nullptr && rule.scheme != Scheme::bytes && rule.scheme != Scheme::bpe)
                      throw std::invalid_argument("the " + scheme + " rule needs a vocabulary");
                  RowTokenizer tokenizer(rule, vocabulary.get());
                  return std::make_shared<TokenRule>(TokenRule{std::move(rule), std::move(vocabulary),
                                                               std::move(tokenizer)});
              }),
              py::kw_only(), py::arg("scheme"), py::arg("k"), py::arg("stride"), py::arg("as_is"),
-             py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"));
+             py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"), py::arg("bpe") = nullptr);
+
+    using Normalizer = BpeParts::Normalizer;
+    using PreTokenizer = BpeParts::PreTokenizer;
+    py::class_<Bpe, std::shared_ptr<Bpe>>(m, "Bpe", "A tokenizer.json's byte-pair encoding, as the engine applies it")
+        .def(py::init([](std::vector<std::pair<std::string, TokenId>> vocab,
+                         std::vector<std::tuple<TokenId, TokenId, TokenId>> merges, TokenId unknown,
+                         std::string prefix, std::string suffix, bool fuse_unknown, bool byte_fallback,
+                         bool ignore_merges,
+                         std::vector<std::tuple<std::string, bool, bool, std::string, std::string, std::size_t>>
+                             normalizers,
+                         std::vector<std::tuple<std::string, std::string, std::string, bool>> pre_tokenizers,
+                         std::vector<std::tuple<std::string, TokenId, bool>> added) {
+                 BpeParts parts;
+                 parts.vocab = std::move(vocab);
+                 for (const auto &[left, right, merged] : merges) parts.merges.push_back({left, right, merged});
+                 parts.unknown = unknown;
+                 parts.prefix = std::move(prefix);
+                 parts.suffix = std::move(suffix);
+                 parts.fuse_unknown = fuse_unknown;
+                 parts.byte_fallback = byte_fallback;
+                 parts.ignore_merges = ignore_merges;
+                 static const std::pair<const char *, Normalizer::Kind> normalizer_kinds[] = {
+                     {"strip", Normalizer::Kind::strip}, {"replace", Normalizer::Kind::replace},
+                     {"replace_run", Normalizer::Kind::replace_run}, {"lowercase", Normalizer::Kind::lowercase}};
+                 for (auto &[kind, left, right, pattern, content, min_run] : normalizers)
+                     parts.normalizers.push_back({named(normalizer_kinds, kind, "normalizer"), left, right,
+                                                  std::move(pattern), std::move(content), min_run});
+                 static const std::pair<const char *, PreTokenizer::Kind> pre_kinds[] = {
+                     {"whitespace", PreTokenizer::Kind::whitespace},
+                     {"whitespace_split", PreTokenizer::Kind::whitespace_split},
+                     {"split", PreTokenizer::Kind::split}};
+                 using Behavior = BpeParts::Behavior;
+                 static const std::pair<const char *, Behavior> behaviors[] = {
+                     {"removed", Behavior::removed}, {"isolated", Behavior::isolated},
+                     {"merged_with_previous", Behavior::merged_with_previous},
+                     {"merged_with_next", Behavior::merged_with_next}, {"contiguous", Behavior::contiguous}};
+                 for (auto &[kind, pattern, behavior, invert] : pre_tokenizers)
+                     parts.pre_tokenizers.push_back({named(pre_kinds, kind, "pre-tokenizer"), std::move(pattern),
+                                                     named(behaviors, behavior, "split behaviour"), invert});
+                 for (auto &[content, id, normalized] : added)
+                     parts.added.push_back({std::move(content), id, normalized});
+                 return std::make_shared<Bpe>(std::move(parts));
+             }),
+             py::kw_only(), py::arg("vocab"), py::arg("merges"), py::arg("unknown"), py::arg("prefix"),
+             py::arg("suffix"), py::arg("fuse_unknown"), py::arg("byte_fallback"), py::arg("ignore_merges"),
+             py::arg("normalizers"), py::arg("pre_tokenizers"), py::arg("added"),
+             "vocab: (token, id) pairs; merges: (left, right, merged) IDs, by rank; unknown: the unknown token's "
+             "ID (-1: none); normalizers: (kind, left, right, pattern, content, min_run), pre_tokenizers: (kind, "
+             "pattern, behaviour, invert), in order; added: (content, id, normalized)");
 
     m.def(
         "encode",
         [](const TokenRule &rule, py::handle seq, const std::string &dtype, bool specials) {
-            return encode_flat(rule, seq, dtype, specials, true);
+            return encode_flat(rule, seq, dtype, specials, true, 1);
         },
         py::arg("rule"), py::arg("seq"), py::arg("dtype"), py::arg("specials"), "The IDs of one sequence");
     m.def(
         "encode_flat",
-        [](const TokenRule &rule, py::handle seqs, const std::string &dtype, bool specials) {
-            return encode_flat(rule, seqs, dtype, specials, false);
+        [](const TokenRule &rule, py::handle seqs, const std::string &dtype, bool specials, unsigned threads) {
+            return encode_flat(rule, seqs, dtype, specials, false, threads);
         },
-        py::arg("rule"), py::arg("seqs"), py::arg("dtype"), py::arg("specials"),
+        py::arg("rule"), py::arg("seqs"), py::arg("dtype"), py::arg("specials"), py::arg("threads"),
         "(ids, offsets): the rows of a batch end to end");
     m.def(
         "encode_padded",
         [](const TokenRule &r, py::handle seqs, const std::string &dtype, bool specials, std::int64_t pad,
-           std::int64_t max_length, bool truncation, bool left) -> py::object {
-            RowTokenizer tokenizer(r.tokenizer);
+           std::int64_t max_length, bool truncation, bool left, unsigned threads) -> py::object {
             const HeldBatch batch(seqs, true);
+            RowRuns runs(r.tokenizer, batch.seqs.size(), threads);
             BatchShape shape;
             {
                 py::gil_scoped_release released;
-                shape = shape_batch(tokenizer, batch.seqs, specials, max_length, truncation);
+                shape = shape_batch(runs, batch.seqs, specials, max_length, truncation);
             }
             const std::size_t rows = batch.seqs.size(), width = shape.width;
             return with_id_type(dtype, [&](auto tag) -> py::object {
                 using Id = typename decltype(tag)::type;
-                for (const auto &ids : {r.rule.prefix, r.rule.suffix})
-                    for (const TokenId id : ids) special_id<Id>(specials ? id : 0, "special");
+                check_specials<Id>(r.rule, specials);
                 bool padded = false;
                 for (std::size_t j = 0; j < rows; ++j) padded = padded || shape.tokens(j) < width;
                 const Id pad_id = padded ? special_id<Id>(pad, "padding") : Id{};
@@ -456,7 +523,7 @@ PYBIND11_MODULE(_engine, m) {
                 BatchFault fault;
                 {
                     py::gil_scoped_release released;
-                    fault = fill_padded(tokenizer, batch.seqs, shape, pad_id,
+                    fault = fill_padded(runs, batch.seqs, shape, pad_id,
                                         left ? PaddingSide::left : PaddingSide::right, id_data, mask_data);
                 }
                 raise_fault(fault, true);
@@ -464,7 +531,7 @@ PYBIND11_MODULE(_engine, m) {
             });
         },
         py::arg("rule"), py::arg("seqs"), py::arg("dtype"), py::arg("specials"), py::arg("pad"),
-        py::arg("max_length"), py::arg("truncation"), py::arg("left"),
+        py::arg("max_length"), py::arg("truncation"), py::arg("left"), py::arg("threads"),
         "(ids, attention mask): the rows of a batch padded to one length");
 
     py::class_<ParquetLayout, std::shared_ptr<ParquetLayout>>(

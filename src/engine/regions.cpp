@@ -1,71 +1,33 @@
 #include "engine/regions.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
+
+#include "engine/parallel.hpp"
 
 namespace tavrin::engine {
-namespace {
-
-// fn(part) for parts 0 .. n - 1, each on a thread of its own (part 0 on
-// this one); the first exception is thrown here once all are done.
-template <class Fn>
-void each_part(std::size_t n, Fn &&fn) {
-    std::vector<std::exception_ptr> failed(n);
-    auto run = [&](std::size_t part) {
-        try {
-            fn(part);
-        } catch (...) {
-            failed[part] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(n > 0 ? n - 1 : 0);
-    for (std::size_t part = 1; part < n; ++part) threads.emplace_back(run, part);
-    run(0);
-    for (auto &t : threads) t.join();
-    for (const auto &e : failed)
-        if (e) std::rethrow_exception(e);
-}
-
-// A run of rows: their bases, read into one buffer, and a tokenizer of its own.
-struct RowRun {
-    std::size_t first = 0, rows = 0;
-    std::unique_ptr<std::uint8_t[]> bases;
-    std::vector<Bytes> seqs;
-    RowTokenizer tokenizer;
-    BatchFault fault;
-};
-
-}  // namespace
 
 template <class Id>
 PaddedBatch<Id> encode_regions(genome::GenomeFile &genome, const RowTokenizer &tokenizer, const Regions &regions,
                                bool specials, std::int64_t max_length, bool truncation, std::int64_t pad,
                                PaddingSide side, unsigned threads) {
     const std::size_t rows = regions.size();
-    // Some 32 rows a thread at least: a thread costs tens of microseconds.
-    const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / 32));
-    std::vector<RowRun> parts;
-    parts.reserve(n);
-    for (std::size_t p = 0; p < n; ++p)
-        parts.push_back(RowRun{p * rows / n, (p + 1) * rows / n - p * rows / n, {}, {}, tokenizer, {}});
+    RowRuns runs(tokenizer, rows, threads);
+    // Each run's bases, read into one buffer of its own.
+    std::vector<std::unique_ptr<std::uint8_t[]>> bases(runs.size());
+    std::vector<Bytes> seqs(rows);
     std::vector<std::size_t> counts(rows);
-    each_part(n, [&](std::size_t p) {
-        RowRun &part = parts[p];
+    each_part(runs.size(), [&](std::size_t run) {
         auto record = [&](std::size_t j) { return static_cast<std::size_t>(regions.records[j]); };
         auto start = [&](std::size_t j) { return static_cast<std::uint64_t>(regions.starts[j]); };
         auto end = [&](std::size_t j) { return static_cast<std::uint64_t>(regions.ends[j]); };
         std::size_t total = 0;
-        for (std::size_t j = part.first; j < part.first + part.rows; ++j)
-            total += genome.bases(record(j), start(j), end(j));
-        part.bases.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
-        part.seqs.resize(part.rows);
-        for (std::size_t i = 0, at = 0; i < part.rows; ++i) {
-            const std::size_t j = part.first + i, n = genome.bases(record(j), start(j), end(j));
-            genome.fetch(record(j), start(j), end(j), regions.minus[j] != 0, part.bases.get() + at);
-            part.seqs[i] = {part.bases.get() + at, n};
-            counts[j] = part.tokenizer.count(part.seqs[i]);
+        for (std::size_t j = runs.first(run); j < runs.end(run); ++j) total += genome.bases(record(j), start(j), end(j));
+        bases[run].reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
+        for (std::size_t j = runs.first(run), at = 0; j < runs.end(run); ++j) {
+            const std::size_t n = genome.bases(record(j), start(j), end(j));
+            genome.fetch(record(j), start(j), end(j), regions.minus[j] != 0, bases[run].get() + at);
+            seqs[j] = {bases[run].get() + at, n};
+            counts[j] = runs.tokenizer(run).count(seqs[j]);
             at += n;
         }
     });
@@ -78,20 +40,7 @@ PaddedBatch<Id> encode_regions(genome::GenomeFile &genome, const RowTokenizer &t
     const Id pad_id = padded ? special_id<Id>(pad, "padding") : Id{};
     out.ids.reset(new Id[std::max<std::size_t>(rows * shape.width, 1)]);
     out.mask.reset(new Id[std::max<std::size_t>(rows * shape.width, 1)]);
-    each_part(n, [&](std::size_t p) {
-        RowRun &part = parts[p];
-        BatchShape own{shape.width,
-                       {shape.body.begin() + static_cast<std::ptrdiff_t>(part.first),
-                        shape.body.begin() + static_cast<std::ptrdiff_t>(part.first + part.rows)},
-                       shape.specials};
-        part.fault = fill_padded(part.tokenizer, part.seqs, own, pad_id, side, out.ids.get() + part.first * shape.width,
-                                 out.mask.get() + part.first * shape.width);
-    });
-    for (const RowRun &part : parts)
-        if (part.fault.row != NO_WINDOW) {
-            out.fault = {part.first + part.fault.row, part.fault.at};
-            break;
-        }
+    out.fault = fill_padded(runs, seqs, shape, pad_id, side, out.ids.get(), out.mask.get());
     return out;
 }
 

@@ -30,6 +30,10 @@ void check_rule(const Rule &rule) {
 RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rule_(rule), vocabulary_(vocabulary) {
     check_rule(rule_);
     if (rule_.scheme == Scheme::bytes) return;
+    if (rule_.scheme == Scheme::bpe) {
+        if (rule_.bpe == nullptr) throw std::invalid_argument("the bpe rule needs its model");
+        return;
+    }
     if (vocabulary_ == nullptr) throw std::invalid_argument("this rule needs a vocabulary");
     unknown_ = vocabulary_->unknown();
     auto tables = std::make_shared<Tables>();
@@ -69,6 +73,7 @@ RowTokenizer::RowTokenizer(const Rule &rule, const Vocabulary *vocabulary) : rul
 
 std::size_t RowTokenizer::most(std::size_t n) const noexcept {
     if (rule_.scheme == Scheme::overlapping) return window_count(n, rule_.k, rule_.stride);
+    if (rule_.scheme == Scheme::bpe) return n * rule_.bpe->most_per_byte();
     return n;
 }
 
@@ -141,7 +146,30 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&em
     return NO_WINDOW;
 }
 
+const TokenId *RowTokenizer::bpe_ids(Bytes seq, std::size_t &n) {
+    if (next_counted_ < counted_.size()) {
+        const Counted &c = counted_[next_counted_];
+        if (c.data == seq.data && c.size == seq.size) {
+            ++next_counted_;
+            n = c.end - c.begin;
+            return bpe_ids_.data() + c.begin;
+        }
+    }
+    if (next_counted_ == counted_.size()) next_counted_ = 0, counted_.clear(), bpe_ids_.clear();
+    const std::size_t begin = bpe_ids_.size();
+    rule_.bpe->encode(read(seq), bpe_scratch_, bpe_ids_);
+    n = bpe_ids_.size() - begin;
+    return bpe_ids_.data() + begin;
+}
+
 std::size_t RowTokenizer::count(Bytes seq) {
+    if (rule_.scheme == Scheme::bpe) {
+        if (next_counted_ > 0 && next_counted_ == counted_.size()) next_counted_ = 0, counted_.clear(), bpe_ids_.clear();
+        const std::size_t begin = bpe_ids_.size();
+        rule_.bpe->encode(read(seq), bpe_scratch_, bpe_ids_);
+        counted_.push_back({seq.data, seq.size, begin, bpe_ids_.size()});
+        return bpe_ids_.size() - begin;
+    }
     if (rule_.scheme != Scheme::nonoverlapping) return most(seq.size);
     std::size_t count = 0;
     const std::size_t missing = nonoverlapping(seq, NO_WINDOW, [&](TokenId) { ++count; });
@@ -172,6 +200,13 @@ RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
             out[i] = static_cast<Id>(id);
         }
         done.count = count;
+        return done;
+    }
+    case Scheme::bpe: {
+        std::size_t n = 0;
+        const TokenId *ids = bpe_ids(seq, n);
+        done.count = std::min(limit, n);
+        for (std::size_t i = 0; i < done.count; ++i) out[i] = static_cast<Id>(ids[i]);
         return done;
     }
     case Scheme::bytes: {

@@ -8,7 +8,9 @@
 //                   Nucleotide Transformer's vocabulary matched as
 //                   transformers' EsmTokenizer matches it);
 //   chars           a token a letter (HyenaDNA, Caduceus);
-//   bytes           the byte's value (Evo).
+//   bytes           the byte's value (Evo);
+//   bpe             a tokenizer.json's byte-pair encoding, as the tokenizers
+//                   library applies it (DNABERT-2, GENA-LM; engine/bpe.hpp).
 // Plain C++ over bytes; one RowTokenizer per thread.
 #pragma once
 
@@ -18,12 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/bpe.hpp"
 #include "engine/kmer_ids.hpp"
 #include "engine/records.hpp"
 
 namespace tavrin::engine {
 
-enum class Scheme { overlapping, nonoverlapping, chars, bytes };
+enum class Scheme { overlapping, nonoverlapping, chars, bytes, bpe };
 
 struct Rule {
     Scheme scheme = Scheme::overlapping;
@@ -33,6 +36,7 @@ struct Rule {
     // Special tokens put around every row when asked for (the model's own:
     // [CLS] ... [SEP], <cls> ..., ... [SEP]).
     std::vector<TokenId> prefix, suffix;
+    std::shared_ptr<const Bpe> bpe;  // the bpe scheme's rule
 
     std::size_t specials() const noexcept { return prefix.size() + suffix.size(); }
 };
@@ -51,13 +55,13 @@ struct RowIds {
 // lookups and scratch memory: one per thread.
 class RowTokenizer {
   public:
-    // `vocabulary` may be null for the bytes scheme only; it must outlive this.
+    // `vocabulary` may be null for the bytes and bpe schemes only; it must outlive this.
     // A copy shares the tables worked out here, for a call or a thread of its own.
     RowTokenizer(const Rule &rule, const Vocabulary *vocabulary);
 
     const Rule &rule() const noexcept { return rule_; }
     // At least as many IDs as seq makes (specials not counted); exact but
-    // for nonoverlapping, where it is seq.size.
+    // for nonoverlapping and bpe, where it is a bound.
     std::size_t most(std::size_t n) const noexcept;
     // Exactly how many IDs seq makes (specials not counted; a token
     // without an ID, in a vocabulary without an unknown token, counts as one).
@@ -76,6 +80,10 @@ class RowTokenizer {
     std::size_t nonoverlapping(Bytes seq, std::size_t limit, Emit &&emit);
     // The longest token at s[i..n): its length (0: none) and ID.
     std::size_t token_at(const std::uint8_t *s, std::size_t i, std::size_t n, TokenId &id) const;
+    // The bpe IDs of seq: those count() worked out, when seq is the next
+    // sequence it was asked about (a batch is counted, then written, in
+    // order), else worked out now.
+    const TokenId *bpe_ids(Bytes seq, std::size_t &n);
 
     struct Tables {
         // chars: each byte's ID as the rule reads it (NO_ID: none)
@@ -94,6 +102,15 @@ class RowTokenizer {
     TokenId unknown_ = NO_ID;
     std::shared_ptr<const Tables> tables_;
     std::vector<std::uint8_t> scratch_;
+    // bpe: scratch memory, and the IDs of the sequences counted and not yet written.
+    Bpe::Scratch bpe_scratch_;
+    std::vector<TokenId> bpe_ids_;
+    struct Counted {
+        const std::uint8_t *data;
+        std::size_t size, begin, end;
+    };
+    std::vector<Counted> counted_;
+    std::size_t next_counted_ = 0;
 };
 
 }  // namespace tavrin::engine

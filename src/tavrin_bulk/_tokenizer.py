@@ -14,14 +14,17 @@ A Tokenizer holds one backend, chosen when it is made.  The engine's rules
                     on the left
     bytes           the byte's value (Evo); padding 1
 
-A tokenizer.json whose model is not WordLevel (BPE: DNABERT-2, GENA-LM) is
-run by the Hugging Face tokenizers library itself, so that its IDs are that
+A tokenizer.json with a BPE model (DNABERT-2, GENA-LM) runs on the engine
+too, ID for ID as the Hugging Face tokenizers library runs it, where the
+engine reproduces every part of it (tavrin_bulk._bpe says which).  Any other
+tokenizer.json is run by that library itself, so that its IDs are the
 library's by construction; the file job feeds it the engine's rows.
 """
 
 import os
 
 from . import _engine
+from ._bpe import NotReproduced, engine_bpe, is_ascii, max_id
 from ._dataset import RowIds, check_strands, write_dataset
 from ._genome import engine_faults
 from ._input import InputError
@@ -43,6 +46,7 @@ FAMILIES = {
 BYTES_VOCAB_SIZE = 512
 BYTES_PAD_ID = 1
 SIDES = ("right", "left")
+BACKENDS = ("engine", "library")
 
 
 # -- the arguments every form takes ---------------------------------------------
@@ -156,9 +160,10 @@ def _special(vocab, name):
     return () if token is None else (id_,)
 
 
-# Threads that read and tokenize the regions of one batch: a data loader's
-# workers are processes of their own, each making a batch at a time.
-REGION_THREADS = min(os.cpu_count() or 1, 4)
+# Threads that tokenize a batch in memory (and read a batch's regions): a
+# data loader's workers are processes of their own, each making a batch at
+# a time.
+BATCH_THREADS = min(os.cpu_count() or 1, 4)
 
 
 # -- the two backends ---------------------------------------------------------------
@@ -169,9 +174,9 @@ class _EngineRule:
     of asking (with or without the special tokens), then run without the
     interpreter lock."""
 
-    def __init__(self, scheme, vocab, k, stride, as_is, prefix, suffix, source):
+    def __init__(self, scheme, vocab, k, stride, as_is, prefix, suffix, source, bpe=None):
         self._args = dict(scheme=scheme, k=k or 1, stride=stride, as_is=as_is,
-                          vocabulary=None if vocab is None else vocab._native)
+                          vocabulary=None if vocab is None else vocab._native, bpe=bpe)
         self._around = (prefix, suffix)
         self._source = source
         self._rules = {}
@@ -192,15 +197,16 @@ class _EngineRule:
         return _engine.encode(self.rule(specials), seq, dtype, specials)
 
     def flat(self, seqs, specials, dtype):
-        return _engine.encode_flat(self.rule(specials), seqs, dtype, specials)
+        return _engine.encode_flat(self.rule(specials), seqs, dtype, specials, BATCH_THREADS)
 
     def padded(self, seqs, specials, dtype, pad, length, truncation, left):
-        return _engine.encode_padded(self.rule(specials), seqs, dtype, specials, pad, length, truncation, left)
+        return _engine.encode_padded(self.rule(specials), seqs, dtype, specials, pad, length, truncation, left,
+                                     BATCH_THREADS)
 
     def regions(self, genome, regions, specials, dtype, pad, length, truncation, left):
         with engine_faults():
             return _engine.encode_regions(self.rule(specials), genome._file, *regions, dtype, specials, pad, length,
-                                          truncation, left, REGION_THREADS)
+                                          truncation, left, BATCH_THREADS)
 
     def rows(self, specials, max_id):
         return RowIds(self.rule(specials), specials, max_id)
@@ -209,14 +215,49 @@ class _EngineRule:
         return "on the engine"
 
 
+class _EngineBpe(_EngineRule):
+    """A tokenizer.json's BPE on the engine.  The engine reads ASCII only: a
+    call with a sequence that is not goes to the tokenizers library, which
+    gives the same IDs for the rest."""
+
+    def __init__(self, bpe, as_is, prefix, suffix, json_text, source):
+        super().__init__("bpe", None, None, 1, as_is, prefix, suffix, source, bpe=bpe)
+        self._json = json_text
+        self._as_is = as_is
+        self._library = None
+
+    def _other(self, seqs):
+        """The library's backend when a sequence is not ASCII, else None."""
+        if all(map(is_ascii, seqs)):
+            return None
+        if self._library is None:
+            self._library = _Library(_load_library(self._json, self._source), self._as_is)
+        return self._library
+
+    def encode(self, seq, specials, dtype):
+        other = self._other((seq,))
+        return (other or super()).encode(seq, specials, dtype)
+
+    def flat(self, seqs, specials, dtype):
+        other = self._other(seqs)
+        return (other or super()).flat(seqs, specials, dtype)
+
+    def padded(self, seqs, specials, dtype, pad, length, truncation, left):
+        other = self._other(seqs)
+        return (other or super()).padded(seqs, specials, dtype, pad, length, truncation, left)
+
+
 class _Library:
     """A model of the Hugging Face tokenizers library, run by the library:
     the sequences' letters read as the engine reads them, then its
     encode_batch_fast (on its own threads, without the interpreter lock)."""
 
-    def __init__(self, library, as_is):
+    def __init__(self, library, as_is, why=None):
+        # A batch is padded here: the library's own padding would pad the flat form too.
+        library.no_padding()
         self.library = library
         self._as_is = as_is
+        self._why = why
         # The rule that only cuts rows and reads their letters, for the file job.
         self._letters = _engine.TokenRule(scheme="bytes", k=1, stride=1, as_is=as_is, vocabulary=None, prefix=[],
                                           suffix=[])
@@ -287,7 +328,7 @@ class _Library:
         return RowIds(self._letters, specials, max_id, encode=lambda texts: self.ids(texts, specials))
 
     def describe(self):
-        return "by the tokenizers library"
+        return "by the tokenizers library" + (f" ({self._why})" if self._why else "")
 
 
 # -- the tokenizer ----------------------------------------------------------------
@@ -382,17 +423,28 @@ class Tokenizer:
 
     @classmethod
     def from_file(cls, path, scheme=None, k=None, *, stride=1, as_is=False, padding_side=None, unk_token=None,
-                  pad_token=None, cls_token=None, sep_token=None, eos_token=None, mask_token=None):
+                  pad_token=None, cls_token=None, sep_token=None, eos_token=None, mask_token=None, backend=None):
         """What a model ships: a vocab.txt (one token a line, IDs from 0) read by
         `scheme` (default overlapping), with the family's special tokens
         (<unk> <pad> <cls> <mask> for nonoverlapping, eos_token at the end when
         given; [UNK] [PAD] [CLS] [SEP] [MASK] otherwise); or a tokenizer.json.
         A WordLevel tokenizer.json is read by `scheme` as well, its unknown
         token, post-processor (the special tokens around a row) and padding
-        its own; any other model (BPE, ...) is that library's own rule."""
+        its own; any other model (BPE, ...) is that library's own rule, run
+        on the engine where it reproduces every part (a BPE model's, and the
+        common normalizers, pre-tokenizers and post-processors), else by the
+        library.  backend="library" or "engine" to choose (the engine's
+        refusal says which part it lacks); repr() says which runs."""
         path = str(path)
+        if backend is not None and backend not in BACKENDS:
+            raise ValueError(f"backend must be 'engine' or 'library', not {backend!r}")
+        if backend == "library" and not path.endswith(".json"):
+            raise ValueError(f"{path}: backend='library' is for a tokenizer.json")
         if path.endswith(".json"):
-            return cls._from_tokenizer_json(path, scheme, k, stride=stride, as_is=as_is, padding_side=padding_side)
+            with open(path, "rb") as f:
+                text = f.read()
+            return cls._from_json_text(text, path, scheme, k, stride=stride, as_is=as_is,
+                                       padding_side=padding_side, backend=backend)
         scheme = check_scheme(scheme or "overlapping")
         if scheme == "bytes":
             raise ValueError("the bytes scheme takes no vocabulary: a byte's ID is its value")
@@ -408,12 +460,11 @@ class Tokenizer:
         return cls(scheme, vocab, k, stride=stride, as_is=as_is, padding_side=padding_side, source=path)
 
     @classmethod
-    def _from_tokenizer_json(cls, path, scheme, k, *, stride, as_is, padding_side):
+    def _from_json_text(cls, text, path, scheme, k, *, stride, as_is, padding_side, backend):
         import json
 
         try:
-            with open(path, "rb") as f:
-                data = json.load(f)
+            data = json.loads(text)
         except (UnicodeDecodeError, json.JSONDecodeError):
             data = None
         model = data.get("model") if isinstance(data, dict) else None
@@ -424,37 +475,52 @@ class Tokenizer:
             side = padding_side or {"Left": "left", "Right": "right"}.get(padding.get("direction"))
             return cls(scheme or "overlapping", vocab, k, stride=stride, as_is=as_is, prefix=prefix, suffix=suffix,
                        padding_side=side, pad_id=padding.get("pad_id"), source=path)
-        try:
-            import tokenizers
-        except ImportError:
-            raise InputError(f"{path}: a model other than WordLevel needs the tokenizers library "
-                             "(pip install 'tavrin[models]')") from None
-        try:
-            library = tokenizers.Tokenizer.from_file(path)
-        except Exception as e:  # the library's own reason, whatever it raises
-            raise InputError(f"{path}: {e}") from None
         kind = model.get("type") if isinstance(model, dict) else "its model"
         if scheme is not None or k is not None or stride != 1:
             raise ValueError(f"{path}: a {kind} tokenizer brings its own rule; give no scheme, k or stride")
+        why = None
+        if backend != "library" and isinstance(data, dict):
+            try:
+                bpe, prefix, suffix = engine_bpe(data)
+            except NotReproduced as e:
+                why = f"the engine does not run it: {e}"
+            except ValueError as e:  # what the engine refuses in the parts it was given
+                why = f"the engine does not run it: {e}"
+            else:
+                padding = data.get("padding") if isinstance(data.get("padding"), dict) else {}
+                pad_id = padding.get("pad_id")
+                if pad_id is None:
+                    ids = {t.get("content"): t.get("id") for t in data.get("added_tokens") or ()}
+                    ids = {**model["vocab"], **ids}
+                    pad_id = next((ids[t] for t in ("[PAD]", "<pad>") if t in ids), None)
+                side = padding_side or {"Left": "left", "Right": "right"}.get(padding.get("direction"), "right")
+                backend_ = _EngineBpe(bpe, bool(as_is), tuple(prefix), tuple(suffix), text, path)
+                return cls._of_json(kind, path, as_is, backend_, max_id(data) + 1, pad_id, side,
+                                    (text, path, as_is, padding_side, backend))
+        if backend == "engine":
+            raise ValueError(f"{path}: {why or 'the engine does not run it'}")
+        library = _load_library(text, path)
         padding = library.padding or {}
         pad_id = padding.get("pad_id")
         if pad_id is None:
             pad_id = next((i for i in map(library.token_to_id, ("[PAD]", "<pad>")) if i is not None), None)
-        return cls._of_library(library, kind, path, as_is, pad_id, padding_side or padding.get("direction") or "right")
+        return cls._of_json(kind, path, as_is, _Library(library, bool(as_is), why),
+                            max(library.get_vocab(with_added_tokens=True).values(), default=-1) + 1, pad_id,
+                            padding_side or padding.get("direction") or "right",
+                            (text, path, as_is, padding_side, backend))
 
     @classmethod
-    def _of_library(cls, library, kind, source, as_is, pad_id, padding_side):
+    def _of_json(cls, kind, source, as_is, backend, vocab_size, pad_id, padding_side, made_with):
         tokenizer = cls.__new__(cls)
         tokenizer._made_with = None
-        tokenizer._set(kind, source, as_is, _Library(library, bool(as_is)),
-                       max(library.get_vocab(with_added_tokens=True).values(), default=-1) + 1, pad_id, padding_side)
+        tokenizer._json = made_with
+        tokenizer._set(kind, source, as_is, backend, vocab_size, pad_id, padding_side)
         return tokenizer
 
     def __reduce__(self):
         if self._made_with is not None:
             return _remade, (self._made_with,)
-        return _library_remade, (self._backend.library.to_str(), self.scheme, self.source, self.as_is, self.pad_id,
-                                 self.padding_side)
+        return _json_remade, self._json
 
     @classmethod
     def bytes(cls, *, as_is=False):
@@ -554,10 +620,23 @@ def _remade(made_with):
     return Tokenizer(**made_with)
 
 
-def _library_remade(json_text, kind, source, as_is, pad_id, padding_side):
-    import tokenizers
+def _json_remade(text, source, as_is, padding_side, backend):
+    return Tokenizer._from_json_text(text, source, None, None, stride=1, as_is=as_is, padding_side=padding_side,
+                                     backend=backend)
 
-    return Tokenizer._of_library(tokenizers.Tokenizer.from_str(json_text), kind, source, as_is, pad_id, padding_side)
+
+def _load_library(text, source):
+    """The tokenizers library's Tokenizer of a tokenizer.json's text."""
+    try:
+        import tokenizers
+    except ImportError:
+        raise InputError(f"{source}: this tokenizer needs the tokenizers library "
+                         "(pip install 'tavrin[models]')") from None
+    try:
+        library = tokenizers.Tokenizer.from_str(text.decode() if isinstance(text, bytes) else text)
+    except Exception as e:  # the library's own reason, whatever it raises
+        raise InputError(f"{source}: {e}") from None
+    return library
 
 
 def _post_processor(processor, path):

@@ -4,9 +4,9 @@ tavrin-translate INPUT [-o OUTPUT] [--bidi] [--reduce] [--as-is] [--threads N] [
     Every record of a FASTA or FASTQ file (plain or gzip) as a protein FASTA
     (plain, or gzip when OUTPUT ends in .gz).
 
-tavrin-tokenize INPUT -o OUTPUT.parquet [--tokenizer FILE] [--scheme NAME] [-k K] [--stride N]
-                [--add-special-tokens] [--window W [--overlap O]] [--strand +|both] [--min-length L]
-                [--as-is] [--threads N] [--progress]
+tavrin-tokenize INPUT -o OUTPUT.parquet [--tokenizer FILE [--backend engine|library]] [--scheme NAME] [-k K]
+                [--stride N] [--add-special-tokens] [--window W [--overlap O]] [--strand +|both]
+                [--min-length L] [--as-is] [--threads N] [--progress] [--verbose]
     Every record (or window of a record, on one strand or both) as a Parquet
     row: its name and its IDs, by the rule of a model family.
 
@@ -77,7 +77,8 @@ TOKENIZE = input_options("tokenize") + [
     Option(("-o", "--output"), "output", "text", "Parquet file to write", required=True),
     Option(("--tokenizer", "--vocab"), "tokenizer", "text",
            "what the model ships: a vocab.txt (one token a line, IDs from 0), read by --scheme, or a "
-           "tokenizer.json (WordLevel: read by --scheme; BPE or any other model: run by the tokenizers library). "
+           "tokenizer.json (WordLevel: read by --scheme; BPE: on the engine where it reproduces every part, as "
+           "--verbose says; any other model: run by the tokenizers library). "
            "Default: the scheme's own vocabulary ([PAD] [UNK] [CLS] [SEP] [MASK] and every k-mer over ACGT in "
            "sorted order, for overlapping)", metavar="FILE"),
     Option(("--scheme",), "scheme", "choice",
@@ -99,6 +100,12 @@ TOKENIZE = input_options("tokenize") + [
            "both: after each row, the row of its reverse complement, with a strand column", default="+",
            choices=("+", "both")),
     Option(("--min-length",), "min_length", "positive", "write no row of fewer than L bases", metavar="L"),
+    Option(("--backend",), "backend", "choice",
+           "for a tokenizer.json: engine (refused, with the part it lacks, where the engine does not reproduce "
+           "it) or library (the tokenizers library, for comparison); default: the engine where it can",
+           choices=("engine", "library"), metavar="NAME"),
+    Option(("--verbose",), "verbose", "flag", "say on standard error which tokenizer runs, and how",
+           default=False),
 ]
 
 
@@ -266,11 +273,15 @@ def tokenize_main(argv=None):
         try:  # what the command line and the vocabulary file say; a fault of ours stays a traceback
             options = {"k": args["k"], "stride": args["stride"], "as_is": args["as_is"]}
             if args["tokenizer"] is None:
+                if args["backend"] == "library":
+                    raise ValueError("--backend library is for a tokenizer.json given with --tokenizer")
                 tokenizer = Tokenizer(args["scheme"] or "overlapping", **options)
             else:
-                tokenizer = Tokenizer.from_file(args["tokenizer"], args["scheme"], **options)
+                tokenizer = Tokenizer.from_file(args["tokenizer"], args["scheme"], backend=args["backend"], **options)
         except ValueError as e:
             raise InputError(str(e)) from None
+        if args["verbose"]:
+            print(f"{TOKENIZE_PROG}: {tokenizer!r}", file=sys.stderr)
         done = tokenizer.tokenize_file(args["input"], args["output"], add_special_tokens=args["add_special_tokens"],
                                        window=args["window"], overlap=args["overlap"], strands=args["strand"],
                                        min_length=args["min_length"], progress=args["progress"],

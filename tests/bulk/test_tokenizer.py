@@ -116,6 +116,7 @@ def test_the_command_names_the_schemes_the_tokenizer_has():
 @pytest.mark.parametrize("argv", [
     ["in.fa", "-k", "6", "-o", "out.parquet", "--window", "100", "--overlap", "10", "--strand", "both"],
     ["in.fa", "--scheme", "chars", "-o", "o.parquet", "--overlap=0", "--strand=+", "--min-length", "5"],
+    ["in.fa", "--tokenizer", "t.json", "--backend", "library", "--verbose", "-o", "o.parquet"],
 ])
 def test_quick_parsing_of_windows_agrees_with_argparse(argv):
     assert tavrin_cli.quick_parse(argv, tavrin_cli.TOKENIZE) == vars(tavrin_cli.tokenize_parser().parse_args(argv))

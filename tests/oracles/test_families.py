@@ -224,7 +224,8 @@ def test_a_library_tokenizer_pickles_and_says_its_path(bpe):
     import pickle
 
     ours = Tokenizer.from_file(bpe[0])
-    assert repr(ours).endswith(", by the tokenizers library>")
+    assert repr(ours).endswith(", by the tokenizers library (the engine does not run it: its normalizer NFKC is not "
+                               "the engine's)>")
     again = pickle.loads(pickle.dumps(ours))
     seqs = [s for s in generated("pickle") if s.strip()]
     for specials in (False, True):
