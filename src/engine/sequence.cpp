@@ -29,17 +29,18 @@ std::size_t read_as_peers(std::uint8_t *data, std::size_t n) noexcept {
     return kept;
 }
 
-unsigned copy_as_peers(const std::uint8_t *in, std::size_t n, std::uint8_t *out) noexcept {
-    unsigned dropped = 0, line_break = 0;
+bool map_as_peers(std::uint8_t *data, std::size_t n) noexcept {
+    // A byte-wide flag: a wider one would have the vector code widen every
+    // lane to gather it.
+    std::uint8_t dropped = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t b = in[i];
+        std::uint8_t b = data[i];
         b = static_cast<std::uint8_t>(b - (static_cast<std::uint8_t>(b - 'a') < 26 ? 0x20 : 0));
         b = b == 'U' ? static_cast<std::uint8_t>('T') : b;
-        dropped |= static_cast<unsigned>(dropped_in_sequence(b));
-        line_break |= static_cast<unsigned>(b == '\n');
-        out[i] = b;
+        dropped |= static_cast<std::uint8_t>(dropped_in_sequence(b));
+        data[i] = b;
     }
-    return (dropped != 0 ? PEER_DROPPED : 0) | (line_break != 0 ? PEER_LINE_BREAK : 0);
+    return dropped != 0;
 }
 
 Bytes SequenceReader::operator()(Bytes lines) { return (*this)(lines, {nullptr, 0}); }
@@ -55,47 +56,21 @@ Bytes SequenceReader::operator()(Bytes lines, Bytes carry) {
             if (as_is_ || !may_change_letters(only.data, only.size)) return only;
         }
     }
-    // Otherwise put together here, the letters read on the way.
+    // Otherwise the lines joined here (libc's memchr and memcpy are fast on
+    // lines of a few dozen bytes), then the letters read in one pass over
+    // the whole: a pass a line would spend as much on each line's last
+    // bytes as on the rest.
     scratch_.clear();
     scratch_.room(carry.size + lines.size);
     auto *to = reinterpret_cast<std::uint8_t *>(scratch_.data());
-    std::size_t size = 0;
-    unsigned met = 0;
-    if (as_is_) {
-        if (carry.size > 0) std::memcpy(to, carry.data, carry.size);
-        size = carry.size;
-        for_each_line(lines, [&](const std::uint8_t *p, std::size_t n) {
-            std::memcpy(to + size, p, n);
-            size += n;
-        });
-        return {to, size};
-    }
-    met = copy_as_peers(carry.data, carry.size, to);
-    size = carry.size;
-    // Lines of one width, as FASTA mostly has: the next line is taken to be
-    // as long as the last, which its copy confirms (no line break in it, one
-    // right after), so that no search for the line break is made.
-    const std::uint8_t *p = lines.data, *end = lines.data + lines.size;
-    std::size_t width = 0;  // of the last line, its line break included
-    while (p < end) {
-        if (width > 0 && width <= static_cast<std::size_t>(end - p) && p[width - 1] == '\n') {
-            const unsigned line = copy_as_peers(p, width - 1, to + size);
-            if ((line & PEER_LINE_BREAK) == 0) {
-                met |= line;
-                size += detail::line_length(p, p + width - 1);
-                p += width;
-                continue;
-            }
-        }
-        const auto *nl = static_cast<const std::uint8_t *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const std::uint8_t *line_end = nl == nullptr ? end : nl;
-        const std::size_t n = nl == nullptr ? static_cast<std::size_t>(end - p) : detail::line_length(p, nl);
-        met |= copy_as_peers(p, n, to + size);
+    if (carry.size > 0) std::memcpy(to, carry.data, carry.size);
+    std::size_t size = carry.size;
+    for_each_line(lines, [&](const std::uint8_t *p, std::size_t n) {
+        std::memcpy(to + size, p, n);
         size += n;
-        width = nl == nullptr ? 0 : static_cast<std::size_t>(nl + 1 - p);
-        p = nl == nullptr ? end : line_end + 1;
-    }
-    return {to, (met & PEER_DROPPED) != 0 ? read_as_peers(to, size) : size};
+    });
+    if (as_is_) return {to, size};
+    return {to, map_as_peers(to, size) ? read_as_peers(to, size) : size};
 }
 
 }  // namespace tavrin::engine

@@ -34,13 +34,11 @@ bool may_change_letters(const std::uint8_t *data, std::size_t n) noexcept;
 // The sequence read as the other tools read it, in place; returns its new length.
 std::size_t read_as_peers(std::uint8_t *data, std::size_t n) noexcept;
 
-// n bytes copied to out with their letters read as the other tools read
-// them, spaces and tabs kept.  Arithmetic rather than a table, so that the
-// compiler makes vector code of it: soft-masked genomes are half lower case.
-// Returns what it met: PEER_DROPPED (a space or tab, for read_as_peers to
-// drop), PEER_LINE_BREAK.
-constexpr unsigned PEER_DROPPED = 1, PEER_LINE_BREAK = 2;
-unsigned copy_as_peers(const std::uint8_t *in, std::size_t n, std::uint8_t *out) noexcept;
+// The letters of data read as the other tools read them, in place, spaces
+// and tabs kept; whether there were any (for read_as_peers to drop).
+// Arithmetic rather than a table, so that the compiler makes vector code of
+// it: soft-masked genomes are half lower case.
+bool map_as_peers(std::uint8_t *data, std::size_t n) noexcept;
 
 // The sequence of a record's lines.  A sequence on one line (reads, FASTQ)
 // is used where it lies unless its letters have to change; anything else is
