@@ -29,3 +29,9 @@ set(CMAKE_RANLIB ${_zig}/ranlib CACHE FILEPATH "")
 # on a symbol that interpreter lacks.  -s: the wheel carries no symbol tables.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,lazy -s")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy -s")
+
+# zig builds libc++ from source for each way it is linked (optimisation,
+# link-time optimisation, position-independent code), minutes each.  The
+# configure-time checks (the compiler's ABI, pybind11's -flto test) build
+# static libraries, which link nothing: only the modules' own link builds it.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -9,12 +9,26 @@ import pytest
 
 from conftest import partial_of
 
-pytest.importorskip("dask.distributed")
-from dask.distributed import Client, LocalCluster  # noqa: E402
-from tavrin_bulk import InputError, tokenize_file, translate_file  # noqa: E402
+from tavrin_bulk import InputError, tokenize_file, translate_file
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-import translate_folder  # noqa: E402
+
+
+@pytest.fixture
+def translate_folder():
+    """The example, imported when a test runs: Dask takes long to import,
+    the more so under emulation, where the cluster tests do not run."""
+    pytest.importorskip("dask.distributed")
+    import translate_folder
+
+    return translate_folder
+
+
+def local_cluster():
+    from dask.distributed import Client, LocalCluster
+
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
+    return cluster, Client(cluster)
 
 
 def reads(seed, n):
@@ -45,10 +59,10 @@ def folder(tmp_path):
 
 @pytest.mark.slow_emulated
 @pytest.mark.usefixtures("dask_port_taken")
-def test_every_file_on_a_local_cluster(folder, tmp_path):
+def test_every_file_on_a_local_cluster(folder, tmp_path, translate_folder):
     out = tmp_path / "out"
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0") as cluster, \
-            Client(cluster) as client:
+    cluster, client = local_cluster()
+    with cluster, client:
         results = translate_folder.translate_folder(client, folder, out, gz=True, show_progress=False)
         logs = str(client.get_worker_logs())
     # Reported once, by the example, not also as a failed task in the workers' logs.
@@ -70,7 +84,7 @@ def test_every_file_on_a_local_cluster(folder, tmp_path):
     assert gzip.decompress((out / ".bad.faa.gz.partial").read_bytes()) == partial_of(alone).read_bytes()
 
 
-def test_outputs_that_would_clash_are_refused(tmp_path):
+def test_outputs_that_would_clash_are_refused(tmp_path, translate_folder):
     (tmp_path / "x.fa").write_bytes(b">a\nATG\n")
     (tmp_path / "x.fq").write_bytes(b"@a\nATG\n+\nIII\n")
     with pytest.raises(ValueError, match="same output"):
@@ -79,7 +93,7 @@ def test_outputs_that_would_clash_are_refused(tmp_path):
 
 @pytest.mark.slow_emulated
 @pytest.mark.usefixtures("dask_port_taken")
-def test_a_folder_becomes_one_dataset(folder, tmp_path, monkeypatch):
+def test_a_folder_becomes_one_dataset(folder, tmp_path, monkeypatch, translate_folder):
     datasets = pytest.importorskip("datasets")
     pq = pytest.importorskip("pyarrow.parquet")
     monkeypatch.setenv("HF_DATASETS_OFFLINE", "1")
@@ -88,8 +102,8 @@ def test_a_folder_becomes_one_dataset(folder, tmp_path, monkeypatch):
     (folder / "genome.fna.gz").write_bytes(gzip.compress(genome))
     out = tmp_path / "dataset"
     options = {"window": 100, "overlap": 10, "strands": "both", "min_length": 20}
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0") as cluster, \
-            Client(cluster) as client:
+    cluster, client = local_cluster()
+    with cluster, client:
         results = translate_folder.tokenize_folder(client, folder, out, 6, show_progress=False, **options)
     error = results[folder / "bad.fq"]
     assert isinstance(error, InputError) and "bad.fq: FASTQ record 31 is cut short" in str(error)

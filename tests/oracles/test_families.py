@@ -22,7 +22,6 @@ np = pytest.importorskip("numpy")
 pq = pytest.importorskip("pyarrow.parquet")
 tokenizers = pytest.importorskip("tokenizers")
 os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
-transformers = pytest.importorskip("transformers")
 
 NT_SPECIALS = ["<unk>", "<pad>", "<mask>", "<cls>", "<eos>", "<bos>"]
 HYENA_SPECIALS = ["[CLS]", "[SEP]", "[BOS]", "[MASK]", "[PAD]", "[RESERVED]", "[UNK]"]
@@ -37,6 +36,10 @@ def nt_vocab_file(tmp_path, k):
 
 
 def esm(path):
+    """transformers' EsmTokenizer of a vocab.txt (transformers imported only
+    here: it takes long, the more so under emulation, where these
+    comparisons do not run)."""
+    transformers = pytest.importorskip("transformers")
     return transformers.EsmTokenizer(str(path), eos_token=None)
 
 
@@ -92,6 +95,7 @@ def test_nonoverlapping_equals_esm_tokenizer(tmp_path, k, specials, as_is):
     assert 0 in itertools.chain(*want)  # runs of other letters met
 
 
+@pytest.mark.slow_emulated
 @pytest.mark.parametrize("max_length", [1, 2, 7, 20])
 def test_nonoverlapping_truncation_equals_esm_tokenizer(tmp_path, max_length):
     path = nt_vocab_file(tmp_path, 6)
@@ -302,7 +306,8 @@ def family(name, tmp_path, bpe):
     return Tokenizer.from_file(path), lambda t: theirs.encode(t).ids
 
 
-@pytest.mark.parametrize("name", ["nonoverlapping", "chars", "bytes", "bpe"])
+@pytest.mark.parametrize("name", [pytest.param("nonoverlapping", marks=pytest.mark.slow_emulated), "chars", "bytes",
+                                  "bpe"])
 @pytest.mark.parametrize("window,overlap,strands", [(None, 0, "+"), (7, 2, "both")])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_file_rows_equal_the_family_library(tmp_path, bpe, name, window, overlap, strands, threads):
@@ -321,6 +326,7 @@ def test_file_rows_equal_the_family_library(tmp_path, bpe, name, window, overlap
     assert done == (len(seqs), len(want), sum(len(r["input_ids"]) for r in want))
 
 
+@pytest.mark.slow_emulated
 def test_long_fasta_records_cut_across_blocks(tmp_path, bpe):
     """A record longer than a block comes in pieces; each window's IDs still
     come from its own bases."""
