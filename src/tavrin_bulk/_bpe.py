@@ -100,26 +100,43 @@ def _pre_tokenizers(pre_tokenizer):
     return out
 
 
+def special_ids(processor, unknown):
+    """(prefix, suffix): the IDs that a post-processor of one of the kinds
+    the engine reproduces (TemplateProcessing, BertProcessing,
+    RobertaProcessing) puts around a single sequence; None for any other.
+    unknown(name): the exception for a template naming a token it lacks."""
+    kind = processor.get("type")
+    if kind in ("BertProcessing", "RobertaProcessing"):
+        return [processor["cls"][1]], [processor["sep"][1]]
+    if kind != "TemplateProcessing":
+        return None
+    specials = processor.get("special_tokens") or {}
+    prefix, suffix, seen = [], [], False
+    for piece in processor.get("single") or ():
+        if "Sequence" in piece:
+            seen = True
+            continue
+        name = piece.get("SpecialToken", {}).get("id")
+        if name not in specials:
+            raise unknown(name)
+        (suffix if seen else prefix).extend(specials[name]["ids"])
+    return prefix, suffix
+
+
 def _around(processor):
     """(prefix, suffix) IDs of the post-processor the engine reproduces."""
     if processor is None:
         return [], []
-    kind = processor.get("type") if isinstance(processor, dict) else None
-    if kind in ("BertProcessing", "RobertaProcessing"):
-        return [processor["cls"][1]], [processor["sep"][1]]
-    if kind == "TemplateProcessing":
-        specials = processor.get("special_tokens") or {}
-        prefix, suffix, seen = [], [], False
-        for piece in processor.get("single") or ():
-            if "Sequence" in piece:
-                seen = True
-                continue
-            name = piece.get("SpecialToken", {}).get("id")
-            if name not in specials:
-                raise NotReproduced(f"its post_processor uses {name!r}, which is not among its special tokens")
-            (suffix if seen else prefix).extend(specials[name]["ids"])
-        return prefix, suffix
-    raise NotReproduced(f"its post_processor {kind} is not the engine's")
+    if not isinstance(processor, dict):
+        raise NotReproduced("its post_processor is not an object")
+
+    def unknown(name):
+        return NotReproduced(f"its post_processor uses {name!r}, which is not among its special tokens")
+
+    ids = special_ids(processor, unknown)
+    if ids is None:
+        raise NotReproduced(f"its post_processor {processor.get('type')} is not the engine's")
+    return ids
 
 
 def _merges(merges, vocab, prefix):

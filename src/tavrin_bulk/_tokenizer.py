@@ -24,7 +24,7 @@ library's by construction; the file job feeds it the engine's rows.
 import os
 
 from . import _engine
-from ._bpe import NotReproduced, engine_bpe, is_ascii, max_id
+from ._bpe import NotReproduced, engine_bpe, is_ascii, max_id, special_ids
 from ._dataset import RowIds, check_strands, write_dataset
 from ._genome import engine_faults
 from ._input import InputError
@@ -651,18 +651,8 @@ def _post_processor(processor, path):
             if found != ([], []):
                 return found
         return [], []
-    if kind in ("BertProcessing", "RobertaProcessing"):
-        return [processor["cls"][1]], [processor["sep"][1]]
-    if kind == "TemplateProcessing":
-        specials = processor.get("special_tokens") or {}
-        prefix, suffix, seen = [], [], False
-        for piece in processor.get("single") or ():
-            if "Sequence" in piece:
-                seen = True
-                continue
-            name = piece.get("SpecialToken", {}).get("id")
-            if name not in specials:
-                raise InputError(f"{path}: post_processor uses {name!r}, which is not among its special tokens")
-            (suffix if seen else prefix).extend(specials[name]["ids"])
-        return prefix, suffix
-    return [], []
+
+    def unknown(name):
+        return InputError(f"{path}: post_processor uses {name!r}, which is not among its special tokens")
+
+    return special_ids(processor, unknown) or ([], [])

@@ -186,6 +186,7 @@ def test_truncation_keeps_the_special_tokens_as_the_library_does(case):
     assert got["input_ids"].tolist() == [[3] * (6 - len(c)) + c for c in cut]
 
 
+@pytest.mark.slow_emulated
 @pytest.mark.parametrize("seed", range(60))
 def test_random_vocabularies_and_merges(tmp_path, seed):
     """Random vocabularies, merge lists (duplicates included), options and
@@ -232,6 +233,7 @@ def fastq(seqs):
     return b"".join(b"@r%d x\n%s\n+\n%s\n" % (i, s, b"F" * len(s)) for i, s in enumerate(seqs))
 
 
+@pytest.mark.slow_emulated
 @pytest.mark.parametrize("name", ["DNABERT-2: Whitespace, [CLS] $A [SEP]",
                                   "GENA-LM: Strip, N runs as '-', Split '-' isolated, Bert, '-' added",
                                   "a prefix with byte_fallback"])
@@ -252,6 +254,7 @@ def test_file_rows_equal_the_library_backend(tmp_path, name, window, overlap, st
     assert rows["engine"] == rows["library"]
 
 
+@pytest.mark.slow_emulated
 def test_genome_regions_equal_the_library_backend(tmp_path, dnabert2):
     rng = random.Random(8)
     seq = dna(rng, 5000, "ACGTacgt") + "N" * 500 + dna(rng, 3000)
