@@ -66,8 +66,11 @@ class TranslationJob {
 struct ParquetLayout {
     parquet::FileLayout file;
     // Some ten buffers a block: its columns, its pages and the IDs' page
-    // head, back here once the row group they are in is written.
-    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(64);
+    // head, back here once the row group they are in is written.  Up to
+    // 8 MiB of them are kept: a row group of small records hands back a
+    // hundred buffers of a megabyte at once, and the heap keeps what is
+    // freed for the next block anyway.
+    std::shared_ptr<Recycler<ByteSink>> sinks = std::make_shared<Recycler<ByteSink>>(64, std::size_t{8} << 20);
 
     ParquetLayout(const parquet::Columns &columns, const parquet::Options &options) : file(columns, options) {}
     const parquet::Columns &columns() const noexcept { return file.columns(); }

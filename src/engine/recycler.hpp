@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,14 +16,19 @@ namespace tavrin::engine {
 template <class Buffer>
 class Recycler {
   public:
-    // kept: how many spare buffers to keep, about as many as are in flight.
-    explicit Recycler(std::size_t kept = 6) : kept_(kept) {}
+    // kept: how many spare buffers to keep, about as many as are in flight;
+    // kept_bytes: how much memory they may hold between them (a buffer that
+    // would pass it is freed), so that a run of blocks with many small rows,
+    // whose buffers are many, does not keep a row group's worth of them.
+    explicit Recycler(std::size_t kept = 6, std::size_t kept_bytes = SIZE_MAX)
+        : kept_(kept), kept_bytes_(kept_bytes) {}
 
     Buffer get() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (spare_.empty()) return Buffer{};
         Buffer b = std::move(spare_.back());
         spare_.pop_back();
+        spare_bytes_ -= b.capacity();
         return b;
     }
     // The spare with the most memory, or the least: where a job's buffers
@@ -37,19 +43,23 @@ class Recycler {
         std::iter_swap(best, spare_.end() - 1);
         Buffer b = std::move(spare_.back());
         spare_.pop_back();
+        spare_bytes_ -= b.capacity();
         return b;
     }
     void put(Buffer &&b) noexcept {
         b.clear();
         try {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (spare_.size() < kept_) spare_.push_back(std::move(b));
+            if (spare_.size() < kept_ && b.capacity() <= kept_bytes_ - spare_bytes_) {
+                spare_bytes_ += b.capacity();
+                spare_.push_back(std::move(b));
+            }
         } catch (...) {  // a buffer not kept is only freed
         }
     }
 
   private:
-    std::size_t kept_;
+    std::size_t kept_, kept_bytes_, spare_bytes_ = 0;
     std::mutex mutex_;
     std::vector<Buffer> spare_;
 };
