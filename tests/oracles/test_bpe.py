@@ -349,6 +349,24 @@ def test_the_command_says_which_path_it_takes(tmp_path, capsys, dnabert2, backen
         Tokenizer.from_file(dnabert2, backend="library").encode("ACGTNNNNACGGT").tolist()]
 
 
+@pytest.mark.parametrize("backend", ["engine", "library"])
+def test_padding_set_in_the_file_pads_batches_only(tmp_path, dnabert2, backend):
+    """A tokenizer.json that sets padding: its pad ID and side for batches,
+    never padding IDs inside the rows of the flat form or of a file."""
+    theirs = tokenizers.Tokenizer.from_file(str(dnabert2))
+    theirs.enable_padding(direction="left", pad_id=3, pad_token="[PAD]")
+    path = tmp_path / "padded.json"
+    theirs.save(str(path))
+    theirs.no_padding()
+    seqs = ["ACGTACGTNNACGT", "A", "GGGCCCAAATTT"]
+    ours = Tokenizer.from_file(path, backend=backend)
+    want = [e.ids for e in theirs.encode_batch(seqs, add_special_tokens=False)]
+    assert split_rows(*ours.encode_flat(seqs)) == want
+    batch = ours.encode_batch(seqs)["input_ids"].tolist()
+    width = max(map(len, want))
+    assert batch == [[3] * (width - len(w)) + w for w in want]
+
+
 def test_backend_must_be_one_of_two(dnabert2):
     with pytest.raises(ValueError, match="^backend must be 'engine' or 'library', not 'gpu'$"):
         Tokenizer.from_file(dnabert2, backend="gpu")
