@@ -1,7 +1,9 @@
 #include "engine/bpe.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace tavrin::engine {
 namespace {
@@ -375,6 +377,11 @@ void Bpe::word(const std::uint8_t *w, std::size_t n, Scratch &scratch, std::vect
     }
     if (pending_unknown != NO_ID) add(pending_unknown);
     if (symbols.empty()) return;
+    // Symbols are numbered in 32 bits (a word is a whole row where nothing
+    // splits it: a record without windows).
+    if (symbols.size() >= static_cast<std::size_t>(INT32_MAX))
+        throw std::length_error("a word of " + std::to_string(n) +
+                                " letters is more than the engine's BPE takes; cut the sequence into windows");
     symbols.back().next = -1;
 
     if (ranks_grow_) merge_by_rank(scratch);
