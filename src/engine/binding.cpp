@@ -168,12 +168,10 @@ T named(const std::pair<const char *, T> (&table)[N], const std::string &name, c
 }
 
 Scheme scheme_named(const std::string &name) {
-    if (name == "overlapping") return Scheme::overlapping;
-    if (name == "nonoverlapping") return Scheme::nonoverlapping;
-    if (name == "chars") return Scheme::chars;
-    if (name == "bytes") return Scheme::bytes;
-    if (name == "bpe") return Scheme::bpe;
-    throw std::invalid_argument("no tokenization rule is called " + name);
+    static const std::pair<const char *, Scheme> schemes[] = {
+        {"overlapping", Scheme::overlapping}, {"nonoverlapping", Scheme::nonoverlapping}, {"chars", Scheme::chars},
+        {"bytes", Scheme::bytes}, {"bpe", Scheme::bpe}};
+    return named(schemes, name, "tokenization rule");
 }
 
 // The sequences of a batch, held (with their objects) while the lock is released.

@@ -146,6 +146,10 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&em
     return NO_WINDOW;
 }
 
+void RowTokenizer::drop_written() noexcept {
+    if (next_counted_ == counted_.size()) next_counted_ = 0, counted_.clear(), bpe_ids_.clear();
+}
+
 const TokenId *RowTokenizer::bpe_ids(Bytes seq, std::size_t &n) {
     if (next_counted_ < counted_.size()) {
         const Counted &c = counted_[next_counted_];
@@ -155,7 +159,7 @@ const TokenId *RowTokenizer::bpe_ids(Bytes seq, std::size_t &n) {
             return bpe_ids_.data() + c.begin;
         }
     }
-    if (next_counted_ == counted_.size()) next_counted_ = 0, counted_.clear(), bpe_ids_.clear();
+    drop_written();
     const std::size_t begin = bpe_ids_.size();
     rule_.bpe->encode(read(seq), bpe_scratch_, bpe_ids_);
     n = bpe_ids_.size() - begin;
@@ -164,7 +168,7 @@ const TokenId *RowTokenizer::bpe_ids(Bytes seq, std::size_t &n) {
 
 std::size_t RowTokenizer::count(Bytes seq) {
     if (rule_.scheme == Scheme::bpe) {
-        if (next_counted_ > 0 && next_counted_ == counted_.size()) next_counted_ = 0, counted_.clear(), bpe_ids_.clear();
+        drop_written();
         const std::size_t begin = bpe_ids_.size();
         rule_.bpe->encode(read(seq), bpe_scratch_, bpe_ids_);
         counted_.push_back({seq.data, seq.size, begin, bpe_ids_.size()});

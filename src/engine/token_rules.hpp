@@ -84,6 +84,8 @@ class RowTokenizer {
     // sequence it was asked about (a batch is counted, then written, in
     // order), else worked out now.
     const TokenId *bpe_ids(Bytes seq, std::size_t &n);
+    // The kept IDs let go of once every sequence counted has been written.
+    void drop_written() noexcept;
 
     struct Tables {
         // chars: each byte's ID as the rule reads it (NO_ID: none)

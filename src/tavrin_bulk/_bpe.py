@@ -36,7 +36,7 @@ def _ascii(text, what):
     return text
 
 
-def _flat(part, kind, key, what):
+def _flat(part, key, what):
     """The parts of a Sequence, nested ones flattened, or [part]."""
     if part is None:
         return []
@@ -45,14 +45,14 @@ def _flat(part, kind, key, what):
     if part.get("type") == "Sequence":
         out = []
         for inner in part.get(key) or ():
-            out += _flat(inner, kind, key, what)
+            out += _flat(inner, key, what)
         return out
     return [part]
 
 
 def _normalizers(normalizer):
     out = []
-    for n in _flat(normalizer, "normalizer", "normalizers", "normalizer"):
+    for n in _flat(normalizer, "normalizers", "normalizer"):
         kind = n.get("type")
         if kind == "Strip":
             out.append(("strip", bool(n.get("strip_left")), bool(n.get("strip_right")), "", "", 1))
@@ -81,7 +81,7 @@ def _normalizers(normalizer):
 
 def _pre_tokenizers(pre_tokenizer):
     out = []
-    for p in _flat(pre_tokenizer, "pre_tokenizer", "pretokenizers", "pre_tokenizer"):
+    for p in _flat(pre_tokenizer, "pretokenizers", "pre_tokenizer"):
         kind = p.get("type")
         if kind == "Whitespace":
             out.append(("whitespace", "", "removed", False))

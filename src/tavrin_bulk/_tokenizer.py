@@ -471,10 +471,9 @@ class Tokenizer:
         if isinstance(model, dict) and model.get("type") == "WordLevel":
             vocab = Vocabulary.from_tokenizer_json(path)
             prefix, suffix = _post_processor(data.get("post_processor"), path)
-            padding = data.get("padding") if isinstance(data.get("padding"), dict) else {}
-            side = padding_side or {"Left": "left", "Right": "right"}.get(padding.get("direction"))
+            pad_id, side = _padding(data)
             return cls(scheme or "overlapping", vocab, k, stride=stride, as_is=as_is, prefix=prefix, suffix=suffix,
-                       padding_side=side, pad_id=padding.get("pad_id"), source=path)
+                       padding_side=padding_side or side, pad_id=pad_id, source=path)
         kind = model.get("type") if isinstance(model, dict) else "its model"
         if scheme is not None or k is not None or stride != 1:
             raise ValueError(f"{path}: a {kind} tokenizer brings its own rule; give no scheme, k or stride")
@@ -482,20 +481,17 @@ class Tokenizer:
         if backend != "library" and isinstance(data, dict):
             try:
                 bpe, prefix, suffix = engine_bpe(data)
-            except NotReproduced as e:
-                why = f"the engine does not run it: {e}"
-            except ValueError as e:  # what the engine refuses in the parts it was given
+            except (NotReproduced, ValueError) as e:  # ValueError: what the engine refuses in the parts given
                 why = f"the engine does not run it: {e}"
             else:
-                padding = data.get("padding") if isinstance(data.get("padding"), dict) else {}
-                pad_id = padding.get("pad_id")
+                pad_id, side = _padding(data)
                 if pad_id is None:
                     ids = {t.get("content"): t.get("id") for t in data.get("added_tokens") or ()}
                     ids = {**model["vocab"], **ids}
                     pad_id = next((ids[t] for t in ("[PAD]", "<pad>") if t in ids), None)
-                side = padding_side or {"Left": "left", "Right": "right"}.get(padding.get("direction"), "right")
                 backend_ = _EngineBpe(bpe, bool(as_is), tuple(prefix), tuple(suffix), text, path)
-                return cls._of_json(kind, path, as_is, backend_, max_id(data) + 1, pad_id, side,
+                return cls._of_json(kind, path, as_is, backend_, max_id(data) + 1, pad_id,
+                                    padding_side or side or "right",
                                     (text, path, as_is, padding_side, backend))
         if backend == "engine":
             raise ValueError(f"{path}: {why or 'the engine does not run it'}")
@@ -637,6 +633,12 @@ def _load_library(text, source):
     except Exception as e:  # the library's own reason, whatever it raises
         raise InputError(f"{source}: {e}") from None
     return library
+
+
+def _padding(data):
+    """(pad_id, side) a parsed tokenizer.json's padding sets, each None when unset."""
+    padding = data.get("padding") if isinstance(data.get("padding"), dict) else {}
+    return padding.get("pad_id"), {"Left": "left", "Right": "right"}.get(padding.get("direction"))
 
 
 def _post_processor(processor, path):
