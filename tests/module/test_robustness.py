@@ -9,6 +9,7 @@ import threading
 import tracemalloc
 from pathlib import Path
 
+import calls
 import models
 import pytest
 import tavrin
@@ -46,6 +47,11 @@ def test_python_heap_reaches_a_plateau(label, fn, args, error):
     # blocks allocated before tracing began, and replacing them reads as growth
     # for a while, so the verdict is on the last batches only: one block
     # leaked per call, however small, would add 96 KB or more over them.
+    # Only blocks allocated while `run` is the innermost Python frame count
+    # (whatever a call leaks is allocated there): the test runner's own
+    # threads allocate at any moment, and pytest-xdist's, receiving work,
+    # once added 20 KB to one batch.
+    calls_only = [tracemalloc.Filter(True, calls.__file__)]
     sizes = []
     tracemalloc.start()
     try:
@@ -53,7 +59,8 @@ def test_python_heap_reaches_a_plateau(label, fn, args, error):
             for _ in range(2000):
                 run(fn, args, error)
             gc.collect()  # what is still reachable or leaked, not pending garbage
-            sizes.append(tracemalloc.get_traced_memory()[0])
+            traces = tracemalloc.take_snapshot().filter_traces(calls_only)
+            sizes.append(sum(stat.size for stat in traces.statistics("filename")))
     finally:
         tracemalloc.stop()
     assert sizes[-1] - sizes[-4] < 8192, f"{label}: traced memory by batch {sizes}"
