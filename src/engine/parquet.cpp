@@ -160,7 +160,7 @@ template <int... Widths>
 std::size_t pack_groups(int width, std::uint8_t *data, std::size_t groups,
                         std::integer_sequence<int, Widths...>) {
     std::size_t packed = 0;
-    ((width == Widths + 1 ? (packed = pack_groups<Widths + 1>(data, groups), true) : false) || ...);
+    (void)((width == Widths + 1 ? (packed = pack_groups<Widths + 1>(data, groups), true) : false) || ...);
     return packed;
 }
 
