@@ -3,6 +3,12 @@
 PYTHON ?= $(shell scripts/find-python)
 PIPQ   := -m pip --disable-pip-version-check -q
 
+# Test modules compiled once, into __pycache__ (pytest's assertion rewriting
+# included), rather than again by every worker of every suite: where the
+# environment asks for no bytecode, each emulated worker spent most of a
+# minute on it.
+unexport PYTHONDONTWRITEBYTECODE
+
 # name of a venv -> its python
 py = $(1)/bin/python
 
@@ -41,11 +47,24 @@ build-test: .venv/.build-requires
 	@echo "building tavrin with its test extras into .venv (the first build takes a few minutes)"
 	$(call py,.venv) $(INSTALL) ".[test,scale]"
 
+# The other builds the suite runs against (portable, sanitizer) share .venv's
+# test requirements: each is installed alone into build/<name>-site and run
+# by build/python-<name>, .venv's interpreter with that folder first on the
+# path.  A venv apiece installed the same requirements again, a minute each.
+# $(1): the build's name; $(2): its pip options; $(3): the environment it
+# runs in.
+site_install = $(call py,.venv) $(INSTALL) --no-deps --upgrade --target build/$(1)-site . $(2) && \
+	printf '\043!/bin/sh\nPYTHONPATH="%s$${PYTHONPATH:+:$$PYTHONPATH}" exec "%s" "$$@"\n' \
+	  "$(abspath build/$(1)-site)" "$(abspath .venv/bin/python)" > build/python-$(1) && \
+	chmod +x build/python-$(1) && \
+	$(3) build/python-$(1) -c 'import sys, tavrin, tavrin_bulk._engine as e; \
+	  assert all(m.__file__.startswith(sys.argv[1]) for m in (tavrin, e)), "not the $(1) build"' "$(abspath build/$(1)-site)"
+
 # The same module without the AVX2 kernels: the portable loops, tested on
 # machines that would otherwise always pick the vector code.
 PORTABLE_FLAGS := -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
-build-portable: .venv-portable/.build-requires
-	$(call py,.venv-portable) $(INSTALL) ".[test,scale]" $(PORTABLE_FLAGS)
+build-portable: build-test
+	$(call site_install,portable,$(PORTABLE_FLAGS))
 
 # The suite runs on every core (pytest-xdist), a test to whichever worker is
 # free; PYTEST_WORKERS=0 runs it in this process.
@@ -60,7 +79,7 @@ test-native: build-test
 	$(call py,.venv) $(PYTEST)
 
 test-portable: build-portable
-	$(call py,.venv-portable) $(PYTEST) -q
+	build/python-portable $(PYTEST) -q
 
 test: test-native test-portable test-kernels
 
@@ -78,10 +97,12 @@ run_kernel_tests = cd $(1) && ../../$(CTEST) --output-on-failure -V > ctest.log 
 $(CMAKE): .venv/bin/python
 	$(call py,.venv) $(PIPQ) install "cmake>=3.18"
 
-# Every kernel implementation this CPU runs, against the plain rules.
+# Every kernel implementation this CPU runs, against the plain rules.  Only
+# the test program is built: the engine beside it was compiled by the module's
+# build (clang and the cross compilers build it all, to check it compiles).
 test-kernels: $(CMAKE)
 	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
-	$(CMAKE) --build build/kernels -j 2 >/dev/null
+	$(CMAKE) --build build/kernels -j 2 --target kernel_tests >/dev/null
 	@$(call run_kernel_tests,build/kernels)
 
 # The same with clang, the compiler of the macOS wheels: its way of compiling
@@ -121,17 +142,16 @@ SAN_ENV = LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FO
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_init_order=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-build-sanitize: .venv-sanitize/.build-requires
-	$(call py,.venv-sanitize) $(INSTALL) ".[test,scale]" \
-	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
-	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
+build-sanitize: build-test
+	$(call site_install,sanitize,-C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
+	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)",$(SAN_ENV))
 
 sanitize: build-sanitize $(CMAKE)
 	$(CMAKE) -S . -B build/kernels-sanitize $(KERNEL_TESTS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DTAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)" >/dev/null
-	$(CMAKE) --build build/kernels-sanitize -j 2
+	$(CMAKE) --build build/kernels-sanitize -j 2 --target kernel_tests >/dev/null
 	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/kernels-sanitize/kernel_tests
-	$(SAN_ENV) $(call py,.venv-sanitize) $(PYTEST) -q
+	$(SAN_ENV) build/python-sanitize $(PYTEST) -q
 
 # Coverage-guided fuzzing against the Python models, every function in turn:
 # on the release build, then on the sanitizer build (where a memory error
@@ -141,27 +161,30 @@ FUZZ_SANITIZE_SECONDS ?= 15
 FUNCTIONS := translate_linear translate_bidi aa_to_reduced tokenize_bytes tokenize_str \
              tokenize_gapped_bytes tokenize_gapped_str
 fuzz_run = for f in $(FUNCTIONS); do \
-	  mkdir -p build/fuzz/$$f && \
-	  $(2) $(call py,$(1)) fuzz/fuzz_tavrin.py --function $$f -max_total_time=$(3) \
+	  echo "$$f, $(1):" && mkdir -p build/fuzz/$$f && \
+	  $(2) $(1) fuzz/fuzz_tavrin.py --function $$f -max_total_time=$(3) \
 	    -use_value_profile=1 -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/$$f \
 	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  module|  model" ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done; \
 	for t in engine kmer_ids families genome bpe; do \
-	  mkdir -p build/fuzz/$$t && \
-	  $(2) $(call py,$(1)) fuzz/fuzz_$$t.py -max_total_time=$(3) -print_final_stats=1 \
+	  echo "$$t, $(1):" && mkdir -p build/fuzz/$$t && \
+	  $(2) $(1) fuzz/fuzz_$$t.py -max_total_time=$(3) -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/$$t- build/fuzz/$$t \
 	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  engine|  model" ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
-fuzz: build-test
-	$(call py,.venv) $(INSTALL) ".[test,fuzz]"
-	@bash -c '$(call fuzz_run,.venv,,$(FUZZ_SECONDS))'
+# atheris once, after build-test (never two pips in .venv at once: make -j2
+# fuzz fuzz-sanitize runs both side by side).
+.venv/.fuzz-requires: pyproject.toml | build-test
+	$(call py,.venv) $(PIPQ) install $$($(call py,.venv) -c 'import tomllib; \
+	  print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["fuzz"])')
+	touch $@
 
-fuzz-sanitize: build-sanitize
-	$(call py,.venv-sanitize) $(INSTALL) ".[test,fuzz]" \
-	  -C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
-	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)"
-	@bash -c '$(call fuzz_run,.venv-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
+fuzz: build-test .venv/.fuzz-requires
+	@bash -c '$(call fuzz_run,.venv/bin/python,,$(FUZZ_SECONDS))'
+
+fuzz-sanitize: build-sanitize .venv/.fuzz-requires
+	@bash -c '$(call fuzz_run,build/python-sanitize,$(SAN_ENV),$(FUZZ_SANITIZE_SECONDS))'
 
 # Release files: the sdist and manylinux_2_17 wheels for x86-64 and aarch64,
 # built by zig (pinned in the release extra, installed into .venv-release),
@@ -182,12 +205,11 @@ test-wheels: .venv-release/.installed $(CMAKE)
 BENCH_RELEASE := build/bench-release-venv
 bench: build-test build-portable wheels $(CMAKE)
 	$(call py,.venv) $(INSTALL) ".[bench]"
-	$(call py,.venv-portable) $(INSTALL) ".[bench]" $(PORTABLE_FLAGS)
 	rm -rf $(BENCH_RELEASE) && $(PYTHON) -m venv $(BENCH_RELEASE)
 	$(call py,$(BENCH_RELEASE)) $(PIPQ) install "$$(ls dist/*manylinux_2_17_x86_64.whl)[bench]"
 	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
 	$(CMAKE) --build build/kernels -j 2 >/dev/null
-	$(call py,.venv) benchmarks/bench.py --portable-python .venv-portable/bin/python \
+	$(call py,.venv) benchmarks/bench.py --portable-python build/python-portable \
 	  --release-python $(BENCH_RELEASE)/bin/python --kernel-bench build/kernels/kernel_bench
 
 # The recipe, end to end, against seqkit, EMBOSS transeq and Biopython on
@@ -198,4 +220,4 @@ bench-e2e: build-test
 	$(call py,.venv) benchmarks/end_to_end.py --docs
 
 clean:
-	rm -rf build dist .venv .venv-portable .venv-sanitize .venv-release .pytest_cache
+	rm -rf build dist .venv .venv-release .pytest_cache
