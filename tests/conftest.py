@@ -20,6 +20,16 @@ def partial_of(path):
     return path.with_name(f".{path.name}.partial")
 
 
+def fewer_emulated(values, keep, *, fixture=False):
+    """The rows of a parameter table, those not in keep marked slow_emulated:
+    every row runs natively, under the sanitizers and on the x86-64 wheel;
+    the emulated run, there for the other processor's code, takes a sample.
+    A tuple is a row of several parameters, but for a fixture's."""
+    def row(v):
+        return (v,) if fixture or not isinstance(v, tuple) else v
+    return [v if v in keep else pytest.param(*row(v), marks=pytest.mark.slow_emulated) for v in values]
+
+
 def _under_address_sanitizer():
     try:
         return "libasan" in Path("/proc/self/maps").read_text()

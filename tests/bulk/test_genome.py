@@ -11,6 +11,7 @@ import threading
 
 import genome_model
 import pytest
+from conftest import fewer_emulated
 from test_tokenizer import family_tokenizers
 from test_windows import genome_records
 
@@ -65,8 +66,10 @@ def samtools_index(path, folder):
 LENGTHS = [1, 5, 59, 60, 61, 120, 1000, 150_001]
 
 
-@pytest.fixture(scope="module", params=[(60, b"\n", False), (60, b"\n", True), (1, b"\n", True), (61, b"\r\n", False),
-                                        (80, b"\r\n", True), (7, b"\n", False)],
+@pytest.fixture(scope="module",
+                params=fewer_emulated([(60, b"\n", False), (60, b"\n", True), (1, b"\n", True), (61, b"\r\n", False),
+                                       (80, b"\r\n", True), (7, b"\n", False)],
+                                      keep={(60, b"\n", True), (61, b"\r\n", False)}, fixture=True),
                 ids=["60-plain", "60-bgzf", "1-bgzf", "61-crlf-plain", "80-crlf-bgzf", "7-plain"])
 def genome_file(request, tmp_path_factory):
     width, line_end, bgzf = request.param

@@ -60,6 +60,7 @@ def test_input_from_a_named_pipe(tmp_path, first, data):
     assert out.read_bytes() == expected(READS[:300])
 
 
+@pytest.mark.slow_emulated
 def test_process_substitution_with_both_commands(tmp_path):
     src = tmp_path / "in.fq.gz"
     src.write_bytes(GZ_READS)
@@ -95,6 +96,7 @@ def stopped_once_written(args, data, partial, least, signum):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+@pytest.mark.slow_emulated
 def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
     out = tmp_path / "out.parquet"
     partial = partial_of(out)
@@ -109,6 +111,7 @@ def test_a_signal_leaves_a_parquet_file_that_reads(tmp_path, signum):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.slow_emulated
 def test_a_signal_leaves_valid_gzip_output(tmp_path, signum):
     out = tmp_path / "out.fa.gz"
     partial = partial_of(out)
@@ -138,6 +141,7 @@ def test_a_signal_while_the_output_closes_waits_for_it(tmp_path, monkeypatch):
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # the handlers from before, again
 
 
+@pytest.mark.slow_emulated
 def test_a_stall_in_a_pipe_ends_no_row_group(tmp_path):
     """Input arriving in bursts: each pause would otherwise close a row group."""
     read_end, write_end = os.pipe()

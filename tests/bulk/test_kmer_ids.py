@@ -11,7 +11,7 @@ import pytest
 
 import file_model
 import token_model
-from conftest import LENGTHS
+from conftest import LENGTHS, fewer_emulated
 from tavrin_bulk import Vocabulary, kmer_ids, kmer_ids_batch, kmer_ids_flat
 
 
@@ -49,7 +49,7 @@ KINDS = [  # (k, the vocabulary) for each way the engine answers a window
 ]
 
 
-@pytest.mark.parametrize("k,kind", KINDS)
+@pytest.mark.parametrize("k,kind", fewer_emulated(KINDS, keep={(1, "kmers"), (15, "kmers"), (6, "dense"), (32, "sparse")}))
 @pytest.mark.parametrize("as_is", [False, True])
 def test_kmer_ids_match_the_model(k, kind, as_is):
     rng = random.Random(k * 7 + as_is)

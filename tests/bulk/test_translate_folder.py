@@ -84,6 +84,7 @@ def test_every_file_on_a_local_cluster(folder, tmp_path, translate_folder):
     assert gzip.decompress((out / ".bad.faa.gz.partial").read_bytes()) == partial_of(alone).read_bytes()
 
 
+@pytest.mark.slow_emulated
 def test_outputs_that_would_clash_are_refused(tmp_path, translate_folder):
     (tmp_path / "x.fa").write_bytes(b">a\nATG\n")
     (tmp_path / "x.fq").write_bytes(b"@a\nATG\n+\nIII\n")

@@ -9,6 +9,7 @@ import time
 import child
 import file_model
 import pytest
+from conftest import fewer_emulated
 from engine_calls import engine_translate
 from tavrin_bulk import _blocks, _engine
 
@@ -99,7 +100,7 @@ def structured(rng):
     return data
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", fewer_emulated(range(6), keep={0, 1}))
 @pytest.mark.parametrize("threads", [1, 2])
 def test_generated_inputs_cut_anywhere(seed, threads):
     rng = random.Random(seed)
@@ -109,7 +110,7 @@ def test_generated_inputs_cut_anywhere(seed, threads):
         compare(data, cuts, threads, **rng.choice(OPTIONS))
 
 
-@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("seed", fewer_emulated(range(3), keep={0}))
 def test_arbitrary_bytes(seed):
     # Any bytes after the first marker: an output or an error, the model's.
     rng = random.Random(seed)

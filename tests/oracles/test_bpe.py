@@ -215,6 +215,7 @@ def dnabert2(tmp_path_factory):
     return path
 
 
+@pytest.mark.slow_emulated
 def test_letters_are_read_as_the_library_path_reads_them(dnabert2):
     """Lower case as upper case and U as T, unless as_is: the same IDs as the
     library forced."""
@@ -299,6 +300,7 @@ def test_an_engine_tokenizer_pickles(dnabert2):
      "it truncates"),
     ({"added": {"lstrip": True}}, "its added token '[MASK]' strips or matches whole words"),
 ])
+@pytest.mark.slow_emulated
 def test_a_part_the_engine_lacks_goes_to_the_library(tmp_path, change, why):
     data = json.loads(trained())
     data["model"].update(change.pop("model", {}))
@@ -335,6 +337,7 @@ def test_text_that_is_not_ascii(tmp_path, dnabert2):
 
 
 @pytest.mark.parametrize("backend,path", [(None, "on the engine"), ("library", "by the tokenizers library")])
+@pytest.mark.slow_emulated
 def test_the_command_says_which_path_it_takes(tmp_path, capsys, dnabert2, backend, path):
     from tavrin_bulk import cli
 
