@@ -287,11 +287,11 @@ void Bpe::pre_tokenized(const std::string &text, Scratch &scratch, std::vector<T
             // Split at a string: the piece as (start, end, found) runs, the
             // runs found those of the pattern (or the others, inverted),
             // then gathered by the behaviour.
-            struct Run {
-                std::size_t a, b;
-                bool found;
-            };
-            std::vector<Run> runs;
+            using Run = Scratch::Run;
+            auto &runs = scratch.runs;
+            auto &gathered = scratch.gathered;
+            runs.clear();
+            gathered.clear();
             std::size_t from = begin;
             const std::size_t m = p.pattern.size();
             for (std::size_t at = text.find(p.pattern, begin); at != std::string::npos && at + m <= end;
@@ -301,7 +301,6 @@ void Bpe::pre_tokenized(const std::string &text, Scratch &scratch, std::vector<T
                 from = at + m;
             }
             if (from < end) runs.push_back({from, end, p.invert});
-            std::vector<std::pair<std::size_t, std::size_t>> gathered;
             bool previous = false;
             switch (p.behavior) {
             case Behavior::removed:

@@ -72,7 +72,13 @@ class Bpe {
     // Memory reused from call to call: one per thread.
     struct Scratch {
         std::string normalized, other;
-        std::vector<std::pair<std::size_t, std::size_t>> pieces, split;
+        std::vector<std::pair<std::size_t, std::size_t>> pieces, split, gathered;
+        // A piece split at a string: its runs, those of the pattern found.
+        struct Run {
+            std::size_t a, b;
+            bool found;
+        };
+        std::vector<Run> runs;
         struct Symbol {
             TokenId id;
             std::int32_t prev, next;
