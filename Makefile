@@ -11,6 +11,10 @@ unexport PYTHONDONTWRITEBYTECODE
 
 # name of a venv -> its python
 py = $(1)/bin/python
+# The requirements of pyproject.toml's extra $(2), as pip's arguments, read by
+# venv $(1)'s python.
+extra = $$($(call py,$(1)) -c 'import tomllib; \
+	  print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"])')
 
 .PHONY: all build build-test build-portable build-sanitize demo test test-native test-portable test-kernels \
         test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize wheels test-wheels bench bench-e2e clean
@@ -176,8 +180,7 @@ fuzz_run = for f in $(FUNCTIONS); do \
 # atheris once, after build-test (never two pips in .venv at once: make -j2
 # fuzz fuzz-sanitize runs both side by side).
 .venv/.fuzz-requires: pyproject.toml | build-test
-	$(call py,.venv) $(PIPQ) install $$($(call py,.venv) -c 'import tomllib; \
-	  print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["fuzz"])')
+	$(call py,.venv) $(PIPQ) install $(call extra,.venv,fuzz)
 	touch $@
 
 fuzz: build-test .venv/.fuzz-requires
@@ -190,8 +193,7 @@ fuzz-sanitize: build-sanitize .venv/.fuzz-requires
 # built by zig (pinned in the release extra, installed into .venv-release),
 # each tested as installed; see scripts/build-wheels and scripts/test-wheels.
 .venv-release/.installed: pyproject.toml .venv-release/bin/python
-	$(call py,.venv-release) $(PIPQ) install $$($(call py,.venv-release) -c 'import tomllib; \
-	  print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["release"]))')
+	$(call py,.venv-release) $(PIPQ) install $(call extra,.venv-release,release)
 	touch $@
 
 wheels: .venv-release/.installed
