@@ -20,8 +20,6 @@ import re
 
 from . import _engine
 
-BEHAVIOURS = {"Removed": "removed", "Isolated": "isolated", "MergedWithPrevious": "merged_with_previous",
-              "MergedWithNext": "merged_with_next", "Contiguous": "contiguous"}
 # A run of one letter: N{10,} or N+.
 _RUN = re.compile(r"([A-Za-z0-9])(?:\{([0-9]+),\}|(\+))")
 
@@ -55,16 +53,16 @@ def _normalizers(normalizer):
     for n in _flat(normalizer, "normalizers", "normalizer"):
         kind = n.get("type")
         if kind == "Strip":
-            out.append(("strip", bool(n.get("strip_left")), bool(n.get("strip_right")), "", "", 1))
+            out.append(("Strip", bool(n.get("strip_left")), bool(n.get("strip_right")), "", "", 1))
         elif kind == "Lowercase":
-            out.append(("lowercase", False, False, "", "", 1))
+            out.append(("Lowercase", False, False, "", "", 1))
         elif kind == "Replace":
             pattern = n.get("pattern") or {}
             content = n.get("content")
             if not isinstance(content, str) or not content.isascii():
                 raise NotReproduced("its Replace normalizer puts in text that is not ASCII")
             if "String" in pattern:
-                out.append(("replace", False, False, _ascii(pattern["String"], "Replace pattern"), content, 1))
+                out.append(("Replace", False, False, _ascii(pattern["String"], "Replace pattern"), content, 1))
                 continue
             run = _RUN.fullmatch(pattern.get("Regex") or "")
             if run is None:
@@ -73,7 +71,7 @@ def _normalizers(normalizer):
             least = 1 if run.group(3) else int(run.group(2))
             if least < 1:
                 raise NotReproduced(f"its Replace normalizer's pattern {pattern!r} matches nothing")
-            out.append(("replace_run", False, False, run.group(1), content, least))
+            out.append(("ReplaceRun", False, False, run.group(1), content, least))
         else:
             raise NotReproduced(f"its normalizer {kind} is not the engine's")
     return out
@@ -84,17 +82,17 @@ def _pre_tokenizers(pre_tokenizer):
     for p in _flat(pre_tokenizer, "pretokenizers", "pre_tokenizer"):
         kind = p.get("type")
         if kind == "Whitespace":
-            out.append(("whitespace", "", "removed", False))
+            out.append(("Whitespace", "", "Removed", False))
         elif kind == "WhitespaceSplit":
-            out.append(("whitespace_split", "", "removed", False))
+            out.append(("WhitespaceSplit", "", "Removed", False))
         elif kind == "Split":
             pattern = p.get("pattern") or {}
             if "String" not in pattern:
                 raise NotReproduced(f"its Split pre-tokenizer's pattern {pattern!r} is not a string")
-            behaviour = BEHAVIOURS.get(p.get("behavior"))
-            if behaviour is None:
-                raise NotReproduced(f"its Split pre-tokenizer's behaviour {p.get('behavior')!r} is not known")
-            out.append(("split", _ascii(pattern["String"], "Split pattern"), behaviour, bool(p.get("invert"))))
+            behaviour = p.get("behavior")
+            if behaviour not in _engine.Bpe.SPLIT_BEHAVIOURS:
+                raise NotReproduced(f"its Split pre-tokenizer's behaviour {behaviour!r} is not known")
+            out.append(("Split", _ascii(pattern["String"], "Split pattern"), behaviour, bool(p.get("invert"))))
         else:
             raise NotReproduced(f"its pre_tokenizer {kind} is not the engine's")
     return out

@@ -93,8 +93,7 @@ class _ParquetRows:
         if fault:
             raise fault_error(fault, self.records + 1)
         if missing is not None:
-            raise InputError(f"record {self.records + 1}: the window at {missing} is not in the vocabulary, "
-                             "which has no unknown token")
+            raise InputError(f"record {self.records + 1}: {missing}")
 
     def flush(self):
         """Nothing: a Parquet file is read from its footer, so a pause in the

@@ -21,7 +21,7 @@ def engine_faults():
     """A bad file or index met by the engine, as InputError."""
     try:
         yield
-    except _engine.GenomeFault as e:
+    except _engine.InputFault as e:
         raise InputError(str(e)) from None
 
 
@@ -140,7 +140,7 @@ class Genome:
             check_strand(strand)
         try:
             return self._file.fetch(record, start, end, minus)
-        except _engine.GenomeFault as e:
+        except _engine.InputFault as e:
             raise InputError(str(e)) from None
 
     def regions(self, names, starts, ends, strands=None):

@@ -205,8 +205,8 @@ class _EngineRule:
 
     def regions(self, genome, regions, specials, dtype, pad, length, truncation, left):
         with engine_faults():
-            return _engine.encode_regions(self.rule(specials), genome._file, *regions, dtype, specials, pad, length,
-                                          truncation, left, BATCH_THREADS)
+            return _engine.encode_regions(self.rule(specials), genome._file, _engine.Regions(*regions), dtype,
+                                          specials, pad, length, truncation, left, BATCH_THREADS)
 
     def rows(self, specials, max_id):
         return RowIds(self.rule(specials), specials, max_id)
