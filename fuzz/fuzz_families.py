@@ -28,7 +28,8 @@ with atheris.instrument_imports():
     import token_model
 
 import pyarrow.parquet as pq
-from tavrin_bulk import InputError, Tokenizer, Vocabulary, _input
+from tavrin_bulk import InputError, Tokenizer, Vocabulary
+from tavrin_bulk._files import input as _input
 
 CHUNK = _input.CHUNK
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-families-"))

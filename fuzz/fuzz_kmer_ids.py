@@ -27,7 +27,8 @@ with atheris.instrument_imports():
     import token_model
 
 import pyarrow.parquet as pq
-from tavrin_bulk import InputError, Vocabulary, _input, kmer_ids, kmer_ids_batch, tokenize_file
+from tavrin_bulk import InputError, Vocabulary, kmer_ids, kmer_ids_batch, tokenize_file
+from tavrin_bulk._files import input as _input
 
 CHUNK = _input.CHUNK
 
@@ -85,8 +86,8 @@ def test_one_input(data):
 
     dtype = DTYPES[fdp.ConsumeIntInRange(0, len(DTYPES) - 1)]
     want = outcome(lambda: token_model.kmer_ids(seq, k, model, unk, stride, as_is))
-    if dtype == "uint16" and vocab._native.max_id > 0xFFFF:
-        want = ("error", f"uint16 holds IDs up to 65535; this vocabulary's largest is {vocab._native.max_id}")
+    if dtype == "uint16" and vocab.max_id > 0xFFFF:
+        want = ("error", f"uint16 holds IDs up to 65535; this vocabulary's largest is {vocab.max_id}")
 
     def engine_ids():
         ids = kmer_ids(seq, k, vocab, stride=stride, as_is=as_is, dtype=dtype)

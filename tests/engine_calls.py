@@ -3,8 +3,10 @@ threads and ordering as the file job, without files."""
 
 import io
 
-from tavrin_bulk import _blocks, _engine, _translate
-from tavrin_bulk._input import InputError
+from tavrin_bulk import _engine
+from tavrin_bulk._files import blocks as _blocks
+from tavrin_bulk._files.input import InputError
+from tavrin_bulk._jobs import translate as _translate
 
 
 class Chunks:

@@ -33,19 +33,26 @@ through samtools' indexes), windows cut as a data loader asks for them:
 
 The same jobs on the command line are `tavrin-translate` and `tavrin-tokenize`.
 The tavrin extension itself reads no files and holds the interpreter lock.
+
+The package by layer, each importing only those below it: _engine (the
+native engine); _files (the frame of the file jobs); _jobs (translation and
+Parquet datasets on that frame); _tokens and _genome (tokenizers of every
+family; genomes, BED files and the window datasets); and at the top this
+module, cli and __main__.
 """
 
-from ._input import InputError
-from ._translate import FileTranslation, translate_file
+from ._files.input import InputError
+from ._jobs.translate import FileTranslation, translate_file
 
 __all__ = ["FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer", "Vocabulary",
            "kmer_ids", "kmer_ids_batch", "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
-_LATER = {"Tokenizer": "_tokenizer", "Vocabulary": "_vocabulary", "shipped_vocabulary": "_vocabulary",
-          "kmer_ids": "_kmers", "kmer_ids_batch": "_kmers", "kmer_ids_flat": "_kmers", "tokenize_file": "_kmers",
-          "FileTokenization": "_dataset", "Genome": "_genome", "GenomeWindows": "_windows"}
+_LATER = {"Tokenizer": "_tokens.tokenizer", "Vocabulary": "_tokens.vocabulary",
+          "shipped_vocabulary": "_tokens.families", "kmer_ids": "_tokens.kmers", "kmer_ids_batch": "_tokens.kmers",
+          "kmer_ids_flat": "_tokens.kmers", "tokenize_file": "_tokens.kmers", "FileTokenization": "_jobs.dataset",
+          "Genome": "_genome.genome", "GenomeWindows": "_genome.windows"}
 
 
 def __getattr__(name):

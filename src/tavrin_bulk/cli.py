@@ -21,10 +21,10 @@ import os
 import signal
 import sys
 
-from . import _signals
-from ._input import InputError
-from ._run import kept_note
-from ._translate import translate_file
+from ._files import signals as _signals
+from ._files.input import InputError
+from ._files.run import kept_note
+from ._jobs.translate import translate_file
 
 PROG = "tavrin-translate"
 TOKENIZE_PROG = "tavrin-tokenize"
@@ -260,7 +260,7 @@ def tokenize_main(argv=None):
     args = quick_parse(argv, TOKENIZE)
     if args is None:
         args = vars(tokenize_parser().parse_args(argv))
-    from ._dataset import check_rows
+    from ._jobs.dataset import check_rows
 
     try:
         check_rows(args["window"], args["overlap"], args["strand"], args["min_length"])
@@ -268,7 +268,7 @@ def tokenize_main(argv=None):
         tokenize_parser().error(f"argument --overlap: {e}")
 
     def call():
-        from ._tokenizer import Tokenizer
+        from ._tokens.tokenizer import Tokenizer
 
         try:  # what the command line and the vocabulary file say; a fault of ours stays a traceback
             options = {"k": args["k"], "stride": args["stride"], "as_is": args["as_is"]}

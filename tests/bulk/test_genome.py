@@ -15,7 +15,8 @@ from conftest import fewer_emulated
 from test_tokenizer import family_tokenizers
 from test_windows import genome_records
 
-from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer, _genome
+from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
+from tavrin_bulk._genome import genome as _genome
 
 np = pytest.importorskip("numpy")
 pysam = pytest.importorskip("pysam")

@@ -15,7 +15,9 @@ import pytest
 
 import child
 from conftest import partial_of
-from tavrin_bulk import _dataset, _input, _signals, cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
+from tavrin_bulk import cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
+from tavrin_bulk._files import input as _input, signals as _signals
+from tavrin_bulk._jobs import dataset as _dataset
 from test_translate_file import COMMAND, READS, expected, fasta, fastq
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -78,7 +80,8 @@ def test_process_substitution_with_both_commands(tmp_path):
 # Small blocks as well as small row groups: once the file is past 100 kB, whole
 # row groups are in it whatever a slow machine (an emulator, a sanitizer) was
 # writing at that moment; one block of 1 MiB would be a row group of 800 kB.
-SMALL_GROUPS = ("from tavrin_bulk import _dataset, _input; _dataset.LAYOUT_OPTIONS['row_group_ids'] = 5000; "
+SMALL_GROUPS = ("from tavrin_bulk._jobs import dataset as _dataset; from tavrin_bulk._files import input as _input; "
+                "_dataset.LAYOUT_OPTIONS['row_group_ids'] = 5000; "
                 "_input.CHUNK = 16 << 10; ")
 
 
@@ -176,7 +179,7 @@ def test_rows_come_in_bounded_row_groups(tmp_path, monkeypatch, limit, value):
     records = [(b"r%d" % i, READS[i][1][: 5 + i % 10]) for i in range(3000)]
     src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
     src.write_bytes(fasta(records))
-    monkeypatch.setattr("tavrin_bulk._input.CHUNK", 4096)
+    monkeypatch.setattr("tavrin_bulk._files.input.CHUNK", 4096)
     tokenize_file(src, out, k, threads=2)
     meta = pq.ParquetFile(out).metadata
     assert meta.num_row_groups > 5
@@ -269,7 +272,7 @@ def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
     def no_memory(*args):
         raise MemoryError
 
-    monkeypatch.setattr("tavrin_bulk._blocks.run", no_memory)
+    monkeypatch.setattr("tavrin_bulk._files.blocks.run", no_memory)
     out = tmp_path / "out.fa"
     assert tavrin_cli.main([str(src), "-o", str(out)]) == 1
     assert capsys.readouterr().err == f"tavrin-translate: out of memory (the output so far is kept in {partial_of(out)})\n"
@@ -298,12 +301,27 @@ def test_the_engine_vocabulary_checks_its_builtin_set():
     assert _engine.Vocabulary().add_kmer_set(15, 2**31 - 4**15)
 
 
+def engine_vocabulary(tokens, unknown):
+    """An engine vocabulary of {bytes: id}, and its overlapping rule for k = 2."""
+    from tavrin_bulk import _engine
+
+    native = _engine.Vocabulary()
+    for token, id_ in tokens.items():
+        native.add(token, id_)
+    native.unknown = unknown
+    rule = _engine.TokenRule(scheme="overlapping", k=2, stride=1, as_is=False, vocabulary=native, prefix=[],
+                             suffix=[])
+    return native, lambda seq: _engine.encode(rule, seq, "int32", False).tolist()
+
+
 def test_the_unknown_token_is_fixed_once_the_vocabulary_is_used():
-    vocab = Vocabulary({"AC": 0, "[UNK]": 7})
-    assert kmer_ids("ACGT", 2, vocab).tolist() == [0, 7, 7]  # the dense table for k = 2 is made here
+    native, ids = engine_vocabulary({b"AC": 0, b"[UNK]": 7}, 7)
+    assert ids("ACGT") == [0, 7, 7]  # the dense table for k = 2 is made here
     with pytest.raises(RuntimeError, match="complete once it has been used"):
-        vocab._native.unknown = 9
-    assert kmer_ids("ACGT", 2, vocab).tolist() == [0, 7, 7]
+        native.unknown = 9
+    with pytest.raises(RuntimeError, match="complete once it has been used"):
+        native.add(b"GT", 2)
+    assert ids("ACGT") == [0, 7, 7]
 
 
 @pytest.mark.parametrize("interrupted", [1, 3])

@@ -99,18 +99,30 @@ def test_workers_get_the_tokenizer(start):
     assert got == [_encoded(t) for t in tokenizers]
 
 
-def test_the_kmer_functions_keep_one_tokenizer_per_vocabulary():
-    vocab = Vocabulary.kmers(4)
+def test_the_kmer_functions_keep_one_tokenizer_per_vocabulary(monkeypatch):
+    from tavrin_bulk._tokens import kmers
+
+    made = []
+
+    def counted(*args, **kwargs):
+        made.append(args)
+        return Tokenizer(*args, **kwargs)
+
+    monkeypatch.setattr(kmers, "Tokenizer", counted)
+    vocab, other = Vocabulary.kmers(4), Vocabulary.kmers(4)
     kmer_ids("ACGTA", 4, vocab)
     kmer_ids("ACGTA", 4, vocab, strands="both")
     tavrin_bulk.kmer_ids_batch(["ACGTA"], 4, vocab, add_special_tokens=True)
-    assert list(vocab._kmer_tokenizers) == [(4, 1, False)]
+    assert len(made) == 1
+    kmer_ids("ACGTA", 4, other)
+    kmer_ids("ACGTA", 4, vocab, stride=2)
+    assert len(made) == 3
 
 
 def test_the_command_names_the_schemes_the_tokenizer_has():
-    from tavrin_bulk import _tokenizer
+    from tavrin_bulk._tokens import families
 
-    assert tavrin_cli.SCHEMES == _tokenizer.SCHEMES
+    assert tavrin_cli.SCHEMES == families.SCHEMES
 
 
 @pytest.mark.parametrize("argv", [

@@ -14,7 +14,8 @@ import child
 import file_model
 import tavrin_bulk
 from conftest import UNDER_ASAN, partial_of
-from tavrin_bulk import _input, _output, cli as tavrin_cli
+from tavrin_bulk import cli as tavrin_cli
+from tavrin_bulk._files import input as _input, output as _output
 
 
 @pytest.fixture

@@ -130,13 +130,6 @@ def test_bad_tokenizer_json_names_the_file_and_field(tmp_path, data, message):
         Vocabulary.from_tokenizer_json(path)
 
 
-def test_a_vocabulary_is_fixed_once_used():
-    vocab = Vocabulary({"AC": 0, "[UNK]": 1})
-    kmer_ids("ACGT", 2, vocab)
-    with pytest.raises(RuntimeError):
-        vocab._native.add(b"GT", 2)
-
-
 def test_repr_and_membership():
     vocab = Vocabulary.kmers(2)
     assert repr(vocab).startswith("<Vocabulary of 21 tokens, unk_token='[UNK]'")

@@ -11,7 +11,8 @@ import file_model
 import pytest
 from conftest import fewer_emulated
 from engine_calls import engine_translate
-from tavrin_bulk import _blocks, _engine
+from tavrin_bulk import _engine
+from tavrin_bulk._files import blocks as _blocks
 
 OPTIONS = [
     {},

@@ -12,7 +12,17 @@ bool BatchShape::padded() const noexcept {
     return false;
 }
 
+namespace {
+
+void check_room(std::int64_t max_length, std::size_t specials) {
+    if (max_length >= 0 && static_cast<std::size_t>(max_length) < specials)
+        throw std::invalid_argument("max_length must leave room for the special tokens");
+}
+
+}  // namespace
+
 BatchShape shape_of(std::vector<std::size_t> counts, std::size_t specials, std::int64_t max_length, bool truncation) {
+    check_room(max_length, specials);
     BatchShape shape;
     shape.specials = specials;
     shape.body = std::move(counts);
@@ -22,8 +32,6 @@ BatchShape shape_of(std::vector<std::size_t> counts, std::size_t specials, std::
         return shape;
     }
     shape.width = static_cast<std::size_t>(max_length);
-    if (shape.width < shape.specials)
-        throw std::invalid_argument("max_length must leave room for the special tokens");
     for (std::size_t j = 0; j < rows; ++j) {
         if (shape.tokens(j) <= shape.width) continue;
         if (!truncation)
@@ -157,7 +165,8 @@ FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool sp
 
 template <class Id>
 PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, std::size_t rows,
-                         const Padding &padding, std::int64_t limit) {
+                         const Padding &padding, std::int64_t limit, std::size_t specials) {
+    check_room(padding.max_length, specials);
     std::vector<std::size_t> counts(rows);
     for (std::size_t j = 0; j < rows; ++j) {
         if (offsets[j + 1] < offsets[j]) throw std::invalid_argument("offsets must not decrease");
@@ -187,7 +196,7 @@ PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, s
     template PaddedBatch<Id> encode_padded<Id>(RowRuns &, const std::vector<Bytes> &, const Padding &);          \
     template FlatBatch<Id> encode_flat<Id>(RowRuns &, const std::vector<Bytes> &, bool);                         \
     template PaddedBatch<Id> pad_rows<Id>(const std::int64_t *, const std::int64_t *, std::size_t, const Padding &, \
-                                          std::int64_t);
+                                          std::int64_t, std::size_t);
 TAVRIN_BATCH(std::int32_t)
 TAVRIN_BATCH(std::int64_t)
 TAVRIN_BATCH(std::uint16_t)

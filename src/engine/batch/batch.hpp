@@ -119,12 +119,13 @@ template <class Id>
 FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool specials);
 
 // Rows made before, end to end (row j at ids[offsets[j] .. offsets[j + 1])),
-// as a padded batch by the same rule (padding.specials is not used: the rows
-// hold theirs).  Every ID kept must be in [0, limit): std::invalid_argument
-// naming the row otherwise.
+// as a padded batch by the same rule, a row longer than max_length cut from
+// its end (padding.specials is not used: the rows hold theirs, `specials`
+// of them each, for which max_length must leave room).  Every ID kept must
+// be in [0, limit): std::invalid_argument naming the row otherwise.
 template <class Id>
 PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, std::size_t rows,
-                         const Padding &padding, std::int64_t limit);
+                         const Padding &padding, std::int64_t limit, std::size_t specials);
 
 // A special token's ID as the output's ID type, or std::invalid_argument
 // naming the token the vocabulary lacks.

@@ -9,12 +9,14 @@ namespace tavrin::engine {
 
 void check_regions(const Regions &regions) {
     const std::size_t rows = regions.size();
+    if (regions.genome == nullptr) throw std::invalid_argument("regions of no genome");
     if (regions.starts.size() != rows || regions.ends.size() != rows || regions.minus.size() != rows)
         throw std::invalid_argument("names, starts, ends and strands differ in length");
 }
 
-RegionBases read_regions(genome::GenomeFile &genome, const Regions &regions, const RowSplit &runs) {
+RegionBases read_regions(const Regions &regions, const RowSplit &runs) {
     check_regions(regions);
+    genome::GenomeFile &genome = *regions.genome;
     RegionBases out;
     out.buffers.resize(runs.size());
     out.seqs.resize(regions.size());
@@ -37,21 +39,20 @@ RegionBases read_regions(genome::GenomeFile &genome, const Regions &regions, con
 }
 
 template <class Id>
-PaddedBatch<Id> encode_regions(genome::GenomeFile &genome, RowRuns &runs, const Regions &regions,
-                               const Padding &padding) {
-    const RegionBases bases = read_regions(genome, regions, runs);
+PaddedBatch<Id> encode_regions(RowRuns &runs, const Regions &regions, const Padding &padding) {
+    const RegionBases bases = read_regions(regions, runs);
     return encode_padded<Id>(runs, bases.seqs, padding);
 }
 
 template <class Id>
-FlatBatch<Id> encode_regions_flat(genome::GenomeFile &genome, RowRuns &runs, const Regions &regions, bool specials) {
-    const RegionBases bases = read_regions(genome, regions, runs);
+FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials) {
+    const RegionBases bases = read_regions(regions, runs);
     return encode_flat<Id>(runs, bases.seqs, specials);
 }
 
-#define TAVRIN_REGIONS(Id)                                                                                      \
-    template PaddedBatch<Id> encode_regions<Id>(genome::GenomeFile &, RowRuns &, const Regions &, const Padding &); \
-    template FlatBatch<Id> encode_regions_flat<Id>(genome::GenomeFile &, RowRuns &, const Regions &, bool);
+#define TAVRIN_REGIONS(Id)                                                                 \
+    template PaddedBatch<Id> encode_regions<Id>(RowRuns &, const Regions &, const Padding &); \
+    template FlatBatch<Id> encode_regions_flat<Id>(RowRuns &, const Regions &, bool);
 TAVRIN_REGIONS(std::int32_t)
 TAVRIN_REGIONS(std::int64_t)
 TAVRIN_REGIONS(std::uint16_t)

@@ -14,9 +14,10 @@
 
 namespace tavrin::engine {
 
-// Regions by record number, start and end (0-based, end excluded, clipped
-// to the record) and strand.
+// Regions of a genome by record number, start and end (0-based, end
+// excluded, clipped to the record) and strand.
 struct Regions {
+    std::shared_ptr<genome::GenomeFile> genome;
     std::vector<std::int64_t> records, starts, ends;
     std::vector<std::uint8_t> minus;
     std::size_t size() const noexcept { return records.size(); }
@@ -28,18 +29,17 @@ struct RegionBases {
     std::vector<Bytes> seqs;  // region j's bases
 };
 
-// std::invalid_argument unless every region has all its fields (the
-// caller has checked their values: a record the genome lacks is
-// std::out_of_range).
+// std::invalid_argument unless there is a genome and every region has all
+// its fields (the caller has checked their values: a record the genome
+// lacks is std::out_of_range).
 void check_regions(const Regions &regions);
 // The regions' bases (reverse-complemented on the minus strand), read in
 // runs of rows, a thread each.
-RegionBases read_regions(genome::GenomeFile &genome, const Regions &regions, const RowSplit &runs);
+RegionBases read_regions(const Regions &regions, const RowSplit &runs);
 
 template <class Id>
-PaddedBatch<Id> encode_regions(genome::GenomeFile &genome, RowRuns &runs, const Regions &regions,
-                               const Padding &padding);
+PaddedBatch<Id> encode_regions(RowRuns &runs, const Regions &regions, const Padding &padding);
 template <class Id>
-FlatBatch<Id> encode_regions_flat(genome::GenomeFile &genome, RowRuns &runs, const Regions &regions, bool specials);
+FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials);
 
 }  // namespace tavrin::engine

@@ -68,12 +68,30 @@ py::object flat(const TokenRule &rule, py::handle seqs, const std::string &dtype
 void bind_batch(py::module_ &m) {
     m.attr("ID_TYPES") = names_tuple(ID_TYPES);
     py::class_<Regions>(m, "Regions", "Regions of a genome by record number, start, end and strand")
-        .def(py::init([](std::vector<std::int64_t> records, std::vector<std::int64_t> starts,
-                         std::vector<std::int64_t> ends, std::vector<std::uint8_t> minus) {
-                 return Regions{std::move(records), std::move(starts), std::move(ends), std::move(minus)};
+        .def(py::init([](std::shared_ptr<genome::GenomeFile> genome, std::vector<std::int64_t> records,
+                         std::vector<std::int64_t> starts, std::vector<std::int64_t> ends,
+                         std::vector<std::uint8_t> minus) {
+                 Regions regions{std::move(genome), std::move(records), std::move(starts), std::move(ends),
+                                 std::move(minus)};
+                 check_regions(regions);
+                 return regions;
              }),
-             py::arg("records"), py::arg("starts"), py::arg("ends"), py::arg("minus"))
-        .def("__len__", &Regions::size);
+             py::arg("genome"), py::arg("records"), py::arg("starts"), py::arg("ends"), py::arg("minus"))
+        .def("__len__", &Regions::size)
+        .def(
+            "fetch",
+            [](const Regions &regions, unsigned threads) {
+                RegionBases bases;
+                {
+                    py::gil_scoped_release released;
+                    bases = read_regions(regions, RowSplit(regions.size(), threads));
+                }
+                py::list out(bases.seqs.size());
+                for (std::size_t j = 0; j < bases.seqs.size(); ++j)
+                    out[j] = py::bytes(reinterpret_cast<const char *>(bases.seqs[j].data), bases.seqs[j].size);
+                return out;
+            },
+            py::arg("threads"), "Each region's bases as bytes, read on up to `threads` threads");
     m.def(
         "encode",
         [](const TokenRule &rule, py::handle seq, const std::string &dtype, bool specials) {
@@ -111,7 +129,7 @@ void bind_batch(py::module_ &m) {
         [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> &ids,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> &offsets,
            const std::string &dtype, std::int64_t pad, std::int64_t max_length, bool truncation, bool left,
-           std::int64_t limit) {
+           std::int64_t limit, std::size_t specials) {
             if (offsets.size() < 1 || offsets.data()[0] != 0 || offsets.data()[offsets.size() - 1] != ids.size())
                 throw std::invalid_argument("offsets must run from 0 to the number of IDs");
             const auto rows = static_cast<std::size_t>(offsets.size() - 1);
@@ -121,20 +139,20 @@ void bind_batch(py::module_ &m) {
                 PaddedBatch<Id> out;
                 {
                     py::gil_scoped_release released;
-                    out = tavrin::engine::pad_rows<Id>(ids.data(), offsets.data(), rows, padding, limit);
+                    out = tavrin::engine::pad_rows<Id>(ids.data(), offsets.data(), rows, padding, limit, specials);
                 }
                 return padded_arrays(std::move(out));
             });
         },
         py::arg("ids"), py::arg("offsets"), py::arg("dtype"), py::arg("pad"), py::arg("max_length"),
-        py::arg("truncation"), py::arg("left"), py::arg("limit"),
-        "(ids, attention mask): rows made before (row j is ids[offsets[j]:offsets[j + 1]]) padded as a batch; "
-        "every ID kept below limit");
+        py::arg("truncation"), py::arg("left"), py::arg("limit"), py::arg("specials") = 0,
+        "(ids, attention mask): rows made before (row j is ids[offsets[j]:offsets[j + 1]]) padded as a batch, "
+        "a longer row cut from its end; every ID kept below limit; specials: the special tokens each row holds, "
+        "for which max_length must leave room");
 
     m.def(
         "encode_regions",
-        [](const TokenRule &rule, genome::GenomeFile &genome, const Regions &regions, const std::string &dtype,
-           bool specials, std::int64_t pad, std::int64_t max_length, bool truncation, bool left, unsigned threads) {
+        [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials, std::int64_t pad, std::int64_t max_length, bool truncation, bool left, unsigned threads) {
             RowRuns runs(rule.tokenizer, regions.size(), threads);
             const Padding padding = padding_of(specials, pad, max_length, truncation, left);
             return with_id_type(id_type_named(dtype), [&](auto tag) {
@@ -142,30 +160,30 @@ void bind_batch(py::module_ &m) {
                 PaddedBatch<Id> out;
                 {
                     py::gil_scoped_release released;
-                    out = encode_regions<Id>(genome, runs, regions, padding);
+                    out = encode_regions<Id>(runs, regions, padding);
                 }
                 return padded_arrays(std::move(out));
             });
         },
-        py::arg("rule"), py::arg("genome"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
+        py::arg("rule"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
         py::arg("pad"), py::arg("max_length"), py::arg("truncation"), py::arg("left"), py::arg("threads"),
         "(ids, attention mask): regions of a genome as the padded rows of a batch, on up to `threads` threads");
     m.def(
         "encode_regions_flat",
-        [](const TokenRule &rule, genome::GenomeFile &genome, const Regions &regions, const std::string &dtype,
-           bool specials, unsigned threads) {
+        [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials,
+           unsigned threads) {
             RowRuns runs(rule.tokenizer, regions.size(), threads);
             return with_id_type(id_type_named(dtype), [&](auto tag) {
                 using Id = typename decltype(tag)::type;
                 FlatBatch<Id> out;
                 {
                     py::gil_scoped_release released;
-                    out = encode_regions_flat<Id>(genome, runs, regions, specials);
+                    out = encode_regions_flat<Id>(runs, regions, specials);
                 }
                 return flat_arrays(std::move(out), false);
             });
         },
-        py::arg("rule"), py::arg("genome"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
+        py::arg("rule"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
         py::arg("threads"), "(ids, offsets): regions of a genome as the rows of a batch end to end");
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/batch/regions.hpp"
 #include "engine/binding/held.hpp"
 #include "engine/genome/genome.hpp"
 
@@ -13,7 +12,7 @@ namespace tavrin::engine::binding {
 
 void bind_genome(py::module_ &m) {
     using genome::GenomeFile;
-    py::class_<GenomeFile>(m, "GenomeFile", "A FASTA genome, plain or BGZF, read at random")
+    py::class_<GenomeFile, std::shared_ptr<GenomeFile>>(m, "GenomeFile", "A FASTA genome, plain or BGZF, read at random")
         .def(py::init<const std::string &, std::size_t>(), py::arg("path"), py::arg("cache_bytes"))
         .def_property_readonly("bgzf", &GenomeFile::bgzf)
         .def(
@@ -62,21 +61,7 @@ void bind_genome(py::module_ &m) {
                 return out;
             },
             py::arg("record"), py::arg("start"), py::arg("end"), py::arg("minus"),
-            "Bases [start, end) of a record (clipped to it), reverse-complemented when minus")
-        .def(
-            "fetch_regions",
-            [](GenomeFile &g, const Regions &regions, unsigned threads) {
-                RegionBases bases;
-                {
-                    py::gil_scoped_release released;
-                    bases = read_regions(g, regions, RowSplit(regions.size(), threads));
-                }
-                py::list out(bases.seqs.size());
-                for (std::size_t j = 0; j < bases.seqs.size(); ++j)
-                    out[j] = py::bytes(reinterpret_cast<const char *>(bases.seqs[j].data), bases.seqs[j].size);
-                return out;
-            },
-            py::arg("regions"), py::arg("threads"), "Each region's bases as bytes, read on up to `threads` threads");
+            "Bases [start, end) of a record (clipped to it), reverse-complemented when minus");
 }
 
 }  // namespace tavrin::engine::binding

@@ -11,8 +11,8 @@ import os
 
 import numpy
 
-from ._genome import Genome, check_region
-from ._input import InputError
+from .bed import region_columns
+from .genome import Genome, check_region
 
 STRANDS = ("+", "-", "both", "random")
 # Draws of a window's random choices, each its own stream of the hash.
@@ -46,67 +46,6 @@ def tile_starts(length, window, overlap):
     step = window - overlap
     count = 1 if length <= window else -(-(length - window) // step) + 1
     return numpy.arange(count, dtype=numpy.int64) * step
-
-
-def read_bed(path, genome, columns=None):
-    """(names, starts, ends, strands or None, extra columns) of a BED file;
-    InputError naming the line for a line that is not BED or a name the
-    genome lacks."""
-    path = os.fspath(path)
-    names, starts, ends, strands, extra = [], [], [], [], []
-    fields_per_line = None
-    with open(path, "rb") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.rstrip(b"\r\n").decode("utf-8", errors="replace")
-            if not line.strip() or line.startswith(("#", "track", "browser")):
-                continue
-            fields = line.split("\t") if "\t" in line else line.split()
-            where = f"{path}: line {number}: "
-            if len(fields) < 3 or (fields_per_line is not None and len(fields) != fields_per_line):
-                want = "at least 3" if fields_per_line is None else str(fields_per_line)
-                raise InputError(f"{where}{len(fields)} fields where a BED line has {want}")
-            fields_per_line = len(fields)
-            try:
-                start, end = int(fields[1]), int(fields[2])
-            except ValueError:
-                raise InputError(f"{where}start and end must be integers, not {fields[1]!r} and {fields[2]!r}") \
-                    from None
-            if start < 0 or start > end:
-                raise InputError(f"{where}the region {start}-{end} is not one (0 <= start <= end)")
-            if fields[0] not in genome:
-                raise InputError(f"{where}{fields[0]!r} is not a record of {genome.path}")
-            if len(fields) >= 6 and fields[5] not in ("+", "-", "."):
-                raise InputError(f"{where}strand must be +, - or ., not {fields[5]!r}")
-            names.append(fields[0])
-            starts.append(start)
-            ends.append(end)
-            strands.append(fields[5] if len(fields) >= 6 else "+")
-            extra.append(fields[3:])
-    width = (fields_per_line or 3) - 3
-    labels = list(columns) if columns is not None else [f"column{j + 4}" for j in range(width)]
-    carried = {label: [row[j] for row in extra] for j, label in enumerate(labels[:width])}
-    return names, starts, ends, strands if (fields_per_line or 0) >= 6 else None, carried
-
-
-def _region_arrays(regions, genome, columns):
-    """(names, starts, ends, strands or None, extra columns) of regions given as a BED path,
-    a mapping of columns or a tuple (names, starts, ends[, strands])."""
-    if isinstance(regions, (str, os.PathLike)):
-        return read_bed(regions, genome, columns)
-    if hasattr(regions, "keys"):
-        keys = list(regions.keys())
-        names, starts, ends = (list(regions[key]) for key in ("name", "start", "end"))
-        strands = list(regions["strand"]) if "strand" in keys else None
-        extra = {key: list(regions[key]) for key in keys if key not in ("name", "start", "end", "strand")}
-    else:
-        names, starts, ends, *rest = regions
-        names, starts, ends = list(names), list(starts), list(ends)
-        strands = list(rest[0]) if rest else None
-        extra = {}
-    for j, name in enumerate(names):
-        if name not in genome:
-            raise KeyError(f"region {j}: {name!r} is not a record of {genome.path}")
-    return names, starts, ends, strands, extra
 
 
 class GenomeWindows:
@@ -158,7 +97,7 @@ class GenomeWindows:
         if regions is not None:
             if samples is not None:
                 raise ValueError("samples= draws windows of window= bases; regions= takes none")
-            names, starts, ends, strands, self.columns = _region_arrays(regions, genome, columns)
+            names, starts, ends, strands, self.columns = region_columns(regions, genome, columns)
             self._records = numpy.array([genome.record(name) for name in names], dtype=numpy.int64)
             self._starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
             self._ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
@@ -204,14 +143,20 @@ class GenomeWindows:
         lengths = self._lengths
         self._ends = numpy.minimum(self._starts + window, lengths[self._records] if len(lengths) else self._starts)
         if self.max_n_fraction is not None:
-            keep = numpy.fromiter((self._n_fraction_ok(r, s, e) for r, s, e in
-                                   zip(self._records.tolist(), self._starts.tolist(), self._ends.tolist())),
-                                  dtype=bool, count=len(self._records))
+            keep = self._n_fraction_ok(self._records, self._starts, self._ends)
             self._records, self._starts, self._ends = self._records[keep], self._starts[keep], self._ends[keep]
 
-    def _n_fraction_ok(self, record, start, end):
-        bases = self.genome._file.fetch(record, start, end, False)
-        return (bases.count(b"N") + bases.count(b"n")) <= self.max_n_fraction * len(bases)
+    # Windows whose N are checked in one read of the genome, at most.
+    N_CHECKED = 4096
+
+    def _n_fraction_ok(self, records, starts, ends):
+        """Whether each window has at most max_n_fraction N (either case)."""
+        ok = numpy.empty(len(records), dtype=bool)
+        for at in range(0, len(records), self.N_CHECKED):
+            part = slice(at, at + self.N_CHECKED)
+            bases = self.genome.fetch_regions(records[part], starts[part], ends[part])
+            ok[part] = [(b.count(b"N") + b.count(b"n")) <= self.max_n_fraction * len(b) for b in bases]
+        return ok
 
     def set_epoch(self, epoch):
         """The epoch whose random windows, strands and shifts the items are."""
@@ -252,8 +197,7 @@ class GenomeWindows:
             ends[todo] = numpy.minimum(start + self.window, lengths[record])
             if self.max_n_fraction is None:
                 break
-            ok = numpy.fromiter((self._n_fraction_ok(int(r), int(s), int(e)) for r, s, e in
-                                 zip(records[todo], starts[todo], ends[todo])), dtype=bool, count=len(todo))
+            ok = self._n_fraction_ok(records[todo], starts[todo], ends[todo])
             todo = todo[~ok]
         else:
             if len(todo):
@@ -286,15 +230,15 @@ class GenomeWindows:
 
     def __getitems__(self, indices):
         records, starts, ends, minus, windows = self.regions(indices)
-        file = self.genome._file
-        seqs = [file.fetch(r, s, e, m) for r, s, e, m in
-                zip(records.tolist(), starts.tolist(), ends.tolist(), minus.tolist())]
-        ids, offsets = self.tokenizer.encode_flat(seqs, add_special_tokens=self.add_special_tokens, dtype=self.dtype)
+        ids, offsets = self.tokenizer.encode_regions_flat(self.genome, records, starts, ends, minus,
+                                                          add_special_tokens=self.add_special_tokens,
+                                                          dtype=self.dtype)
         names = self.genome.names
         items = []
-        for j in range(len(seqs)):
-            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": names[records[j]], "start": int(starts[j]),
-                    "end": int(ends[j]), "strand": "-" if minus[j] else "+"}
+        for j, (record, start, end, on_minus) in enumerate(zip(records.tolist(), starts.tolist(), ends.tolist(),
+                                                               minus.tolist())):
+            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": names[record], "start": start, "end": end,
+                    "strand": "-" if on_minus else "+"}
             for key, values in self.columns.items():
                 item[key] = values[windows[j]]
             items.append(item)

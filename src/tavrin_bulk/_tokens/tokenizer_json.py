@@ -1,5 +1,8 @@
-"""A tokenizer.json with a BPE model (DNABERT-2, GENA-LM) on the engine,
-where every part of it is one the engine reproduces ID for ID:
+"""A tokenizer.json, read in one place: its text parsed once, and what the
+rest of tavrin asks of it: a WordLevel model's tokens (for a Vocabulary),
+the special tokens its post-processor puts around a row, its padding, the
+largest ID it names, the tokenizers library's own Tokenizer of it, and, for
+a BPE model (DNABERT-2, GENA-LM), the parts the engine runs ID for ID:
 
     model           BPE without dropout: an unknown token (fused or not),
                     byte fallback, ignore_merges, a continuing-subword prefix
@@ -13,15 +16,152 @@ where every part of it is one the engine reproduces ID for ID:
 
 Anything else (dropout, byte-level and metaspace parts, other patterns,
 other models) is run by the tokenizers library, as is text that is not
-ASCII.  `engine_bpe` says which, and why not.
+ASCII.  TokenizerJson.bpe says which, and why not.
 """
 
+import os
 import re
 
-from . import _engine
+from .. import _engine
+from .._files.input import InputError
 
 # A run of one letter: N{10,} or N+.
 _RUN = re.compile(r"([A-Za-z0-9])(?:\{([0-9]+),\}|(\+))")
+PAD_TOKENS = ("[PAD]", "<pad>")
+
+
+class TokenizerJson:
+    """A tokenizer.json's text (kept, for a worker process to read it again)
+    and its parts.  Text that is not JSON has no parts: `error` says why."""
+
+    def __init__(self, text, path):
+        import json
+
+        self.text, self.path, self.error = text, os.fspath(path), None
+        try:
+            data = json.loads(text)
+        except UnicodeDecodeError:
+            data, self.error = None, "not UTF-8"
+        except json.JSONDecodeError as e:
+            data, self.error = None, f"not JSON ({e.msg} at line {e.lineno}, column {e.colno})"
+        self.data = data if isinstance(data, dict) else None
+        model = self.data.get("model") if self.data is not None else None
+        self.model = model if isinstance(model, dict) else None
+        # The model's type as the file names it ("its model" where it has none).
+        self.kind = self.model.get("type") if self.model is not None else "its model"
+
+    @classmethod
+    def read(cls, path):
+        with open(path, "rb") as f:
+            return cls(f.read(), path)
+
+    def word_level(self, add, find):
+        """A WordLevel model's tokens, each handed to add(token bytes, ID,
+        where) in order (model.vocab, then the added tokens the vocabulary
+        lacks; find(token bytes) gives the ID it has, -1 for none); its
+        unknown token's name.  InputError naming the file for what is not
+        such a model."""
+        if self.error is not None:
+            raise InputError(f"{self.path}: {self.error}")
+        if self.model is None:
+            raise InputError(f"{self.path}: no 'model' object")
+        if self.kind != "WordLevel":
+            raise InputError(f"{self.path}: model.type is {self.kind!r}, not 'WordLevel'")
+        vocab = self.model.get("vocab")
+        if not isinstance(vocab, dict):
+            raise InputError(f"{self.path}: model.vocab is not an object of token to ID")
+        for token, id_ in vocab.items():
+            add(token.encode(), id_, f"{self.path}: model.vocab[{token!r}]")
+        for i, added in enumerate(self.data.get("added_tokens") or ()):
+            where = f"{self.path}: added_tokens[{i}]"
+            if not isinstance(added, dict) or not isinstance(added.get("content"), str):
+                raise InputError(f"{where} has no 'content'")
+            token = added["content"].encode()
+            known = find(token)
+            if known < 0:
+                add(token, added.get("id"), where)
+            elif known != added.get("id"):
+                raise InputError(f"{where}: {added['content']!r} has ID {added.get('id')!r} there and {known} in "
+                                 "model.vocab")
+        return self.model.get("unk_token")
+
+    def post_processor(self):
+        """(prefix, suffix): the IDs the post-processor puts around a single
+        sequence (none without one; the first of a Sequence that puts any);
+        InputError for a template naming a token it lacks."""
+
+        def unknown(name):
+            return InputError(f"{self.path}: post_processor uses {name!r}, which is not among its special tokens")
+
+        def ids(processor):
+            if not isinstance(processor, dict):
+                return [], []
+            if processor.get("type") == "Sequence":
+                for inner in processor.get("processors") or ():
+                    found = ids(inner)
+                    if found != ([], []):
+                        return found
+                return [], []
+            return _special_ids(processor, unknown) or ([], [])
+
+        return ids(self.data.get("post_processor"))
+
+    def padding(self):
+        """(pad_id, side) the file's padding sets, each None when unset."""
+        padding = self.data.get("padding") if isinstance(self.data.get("padding"), dict) else {}
+        return padding.get("pad_id"), {"Left": "left", "Right": "right"}.get(padding.get("direction"))
+
+    def bpe(self):
+        """(the engine's Bpe, prefix, suffix) for a BPE model whose every part
+        the engine reproduces; NotReproduced saying which part it lacks, or
+        ValueError for what the engine refuses in the parts given.  (A file
+        with data only.)"""
+        parts, (prefix, suffix) = _engine_parts(self.data)
+        return _engine.Bpe(**parts), prefix, suffix
+
+    def pad_id(self):
+        """The padding ID the file sets, else that of a token named as
+        padding tokens are ([PAD], <pad>), else None."""
+        pad_id, _ = self.padding()
+        if pad_id is None:
+            ids = {t.get("content"): t.get("id") for t in self.data.get("added_tokens") or ()}
+            ids = {**self.model["vocab"], **ids}
+            pad_id = next((ids[t] for t in PAD_TOKENS if t in ids), None)
+        return pad_id
+
+    def max_id(self):
+        """The largest ID the file names: its model's and its added tokens'."""
+        ids = list((self.model or {}).get("vocab", {}).values())
+        ids += [t.get("id") for t in self.data.get("added_tokens") or () if isinstance(t.get("id"), int)]
+        return max(ids, default=-1)
+
+    def library(self):
+        """(the tokenizers library's Tokenizer of the text, the padding the
+        file sets): its own padding is off, since a batch is padded by
+        tavrin on both paths.  InputError naming the file, with the
+        library's reason, where it refuses the text."""
+        try:
+            import tokenizers
+        except ImportError:
+            raise InputError(f"{self.path}: this tokenizer needs the tokenizers library "
+                             "(pip install 'tavrin[models]')") from None
+        text = self.text.decode() if isinstance(self.text, bytes) else self.text
+        try:
+            library = tokenizers.Tokenizer.from_str(text)
+        except Exception as e:  # the library's own reason, whatever it raises
+            raise InputError(f"{self.path}: {e}") from None
+        padding = library.padding or {}
+        library.no_padding()
+        return library, padding
+
+
+def library_pad_id(library, padding):
+    """The padding ID of the library's Tokenizer of a file: the one the file
+    sets, else that of a token named as padding tokens are."""
+    pad_id = padding.get("pad_id")
+    if pad_id is None:
+        pad_id = next((i for i in map(library.token_to_id, PAD_TOKENS) if i is not None), None)
+    return pad_id
 
 
 class NotReproduced(Exception):
@@ -98,7 +238,7 @@ def _pre_tokenizers(pre_tokenizer):
     return out
 
 
-def special_ids(processor, unknown):
+def _special_ids(processor, unknown):
     """(prefix, suffix): the IDs that a post-processor of one of the kinds
     the engine reproduces (TemplateProcessing, BertProcessing,
     RobertaProcessing) puts around a single sequence; None for any other.
@@ -131,7 +271,7 @@ def _around(processor):
     def unknown(name):
         return NotReproduced(f"its post_processor uses {name!r}, which is not among its special tokens")
 
-    ids = special_ids(processor, unknown)
+    ids = _special_ids(processor, unknown)
     if ids is None:
         raise NotReproduced(f"its post_processor {processor.get('type')} is not the engine's")
     return ids
@@ -163,7 +303,7 @@ def _merges(merges, vocab, prefix):
     return out
 
 
-def engine_parts(data):
+def _engine_parts(data):
     """The keyword arguments of _engine.Bpe and the (prefix, suffix) IDs a
     row takes for the parsed tokenizer.json `data`; NotReproduced when any
     part of it is not the engine's."""
@@ -199,23 +339,3 @@ def engine_parts(data):
         ignore_merges=bool(model.get("ignore_merges")), normalizers=_normalizers(data.get("normalizer")),
         pre_tokenizers=_pre_tokenizers(data.get("pre_tokenizer")), added=added)
     return parts, _around(data.get("post_processor"))
-
-
-def engine_bpe(data):
-    """(Bpe, prefix, suffix) for the parsed tokenizer.json `data`, or NotReproduced."""
-    parts, (prefix, suffix) = engine_parts(data)
-    return _engine.Bpe(**parts), prefix, suffix
-
-
-def max_id(data):
-    """The largest ID a tokenizer.json names: its model's and its added tokens'."""
-    ids = list((data.get("model") or {}).get("vocab", {}).values())
-    ids += [t.get("id") for t in data.get("added_tokens") or () if isinstance(t.get("id"), int)]
-    return max(ids, default=-1)
-
-
-def is_ascii(seq):
-    """Whether a sequence (str, bytes or any buffer) is ASCII throughout."""
-    if isinstance(seq, (str, bytes, bytearray)):
-        return seq.isascii()
-    return memoryview(seq).cast("B").tobytes().isascii()

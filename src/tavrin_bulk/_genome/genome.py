@@ -9,20 +9,13 @@ import contextlib
 import os
 import tempfile
 
-from . import _engine
-from ._input import InputError
+from .. import _engine
+from .._files.input import engine_faults
 
 # The most inflated BGZF data a Genome keeps: 128 blocks.
 CACHE_BYTES = 8 << 20
-
-
-@contextlib.contextmanager
-def engine_faults():
-    """A bad file or index met by the engine, as InputError."""
-    try:
-        yield
-    except _engine.InputFault as e:
-        raise InputError(str(e)) from None
+# Threads that read a batch of regions.
+READ_THREADS = min(os.cpu_count() or 1, 4)
 
 
 def _read(path):
@@ -138,31 +131,50 @@ class Genome:
         minus = strand == "-"
         if not minus and strand != "+":
             check_strand(strand)
-        try:
+        with engine_faults():
             return self._file.fetch(record, start, end, minus)
-        except _engine.InputFault as e:
-            raise InputError(str(e)) from None
 
     def regions(self, names, starts, ends, strands=None):
-        """(records, starts, ends, minus) arrays of regions, checked: the engine's form."""
+        """Regions of this genome, checked, in the form the engine reads
+        them (for Tokenizer.encode_regions and fetch_regions): names (or
+        the records' places in the file, as a numpy array of integers), starts and
+        ends (0-based, end excluded, clipped to the record) and strands ("+",
+        "-" or "."; or booleans, True for "-"; None: all "+"), of one
+        length."""
         import numpy
 
-        names = list(names)
-        records = numpy.fromiter((self.record(name) for name in names), dtype=numpy.int64, count=len(names))
+        if isinstance(names, numpy.ndarray) and names.dtype.kind in "iu":
+            records = names.astype(numpy.int64, copy=False).reshape(-1)
+            outside = numpy.flatnonzero((records < 0) | (records >= len(self.names)))
+            if len(outside):
+                raise KeyError(f"{int(records[outside[0]])} is not a record of {self.path}")
+        else:
+            names = list(names)
+            records = numpy.fromiter((self.record(name) for name in names), dtype=numpy.int64, count=len(names))
         starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
         ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
         if strands is None:
-            minus = numpy.zeros(len(names), dtype=numpy.uint8)
+            minus = numpy.zeros(len(records), dtype=numpy.uint8)
+        elif isinstance(strands, numpy.ndarray) and strands.dtype == bool:
+            minus = strands.astype(numpy.uint8)
         else:
             minus = numpy.fromiter((check_strand("+" if s == "." else s) for s in strands), dtype=numpy.uint8)
-        if not len(names) == len(starts) == len(ends) == len(minus):
-            raise ValueError(f"names, starts, ends and strands differ in length ({len(names)}, {len(starts)}, "
+        if not len(records) == len(starts) == len(ends) == len(minus):
+            raise ValueError(f"names, starts, ends and strands differ in length ({len(records)}, {len(starts)}, "
                              f"{len(ends)}, {len(minus)})")
         bad = numpy.flatnonzero((starts < 0) | (starts > ends))
         if len(bad):
             j = int(bad[0])
             check_region(int(starts[j]), int(ends[j]), f"region {j}: ")
-        return records, starts, ends, minus
+        return _engine.Regions(self._file, records, starts, ends, minus)
+
+    def fetch_regions(self, names, starts, ends, strands=None):
+        """Each region's bases as fetch gives them, as a list of bytes, the
+        regions as regions() takes them: read in one call on the engine,
+        without the interpreter lock."""
+        regions = self.regions(names, starts, ends, strands)
+        with engine_faults():
+            return regions.fetch(READ_THREADS)
 
 
 def check_region(start, end, where=""):

@@ -3,13 +3,16 @@ ships (a vocab.txt or a WordLevel tokenizer.json), held by the engine so
 that its rules read them without the interpreter lock.
 """
 
-from . import _engine
-from ._input import InputError
+from .. import _engine
+from .._files.input import InputError
+from .tokenizer_json import TokenizerJson
 
 SPECIALS = ("[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]")
+SPECIAL_NAMES = ("unk", "pad", "cls", "sep", "mask")
 MAX_ID = 2**31 - 1
 KMER_SET_MAX_K = 15
-ID_TYPES = ("int32", "int64", "uint16")
+# Things kept for each vocabulary (Vocabulary.kept), at most.
+KEPT = 64
 
 
 def _token_bytes(token, where):
@@ -37,7 +40,7 @@ class Vocabulary:
     vocabulary pickles, for worker processes.
     """
 
-    __slots__ = ("_native", "_specials", "_kmer_tokenizers")
+    __slots__ = ("_native", "_specials", "_kept")
 
     def __init__(self, tokens, *, unk_token="[UNK]", pad_token="[PAD]", cls_token="[CLS]", sep_token="[SEP]",
                  mask_token="[MASK]"):
@@ -52,9 +55,9 @@ class Vocabulary:
 
     def _set_up(self, native, unk, pad, cls, sep, mask):
         self._native = native
-        self._kmer_tokenizers = {}  # the k-mer functions' tokenizers over this vocabulary, by their arguments
+        self._kept = {}
         self._specials = {}
-        for name, token in (("unk", unk), ("pad", pad), ("cls", cls), ("sep", sep), ("mask", mask)):
+        for name, token in zip(SPECIAL_NAMES, (unk, pad, cls, sep, mask)):
             id_ = -1 if token is None else native.find(_token_bytes(token, f"{name}_token"))
             self._specials[name] = (token, None if id_ < 0 else id_)
         native.unknown = -1 if self.unk_id is None else self.unk_id
@@ -113,38 +116,8 @@ class Vocabulary:
                             mask_token="[MASK]"):
         """A Hugging Face tokenizer.json whose model is WordLevel: its vocab,
         its added tokens, and its unk_token as the unknown token."""
-        import json
-
-        try:
-            with open(path, "rb") as f:
-                data = json.load(f)
-        except UnicodeDecodeError:
-            raise InputError(f"{path}: not UTF-8") from None
-        except json.JSONDecodeError as e:
-            raise InputError(f"{path}: not JSON ({e.msg} at line {e.lineno}, column {e.colno})") from None
-        model = data.get("model") if isinstance(data, dict) else None
-        if not isinstance(model, dict):
-            raise InputError(f"{path}: no 'model' object")
-        if model.get("type") != "WordLevel":
-            raise InputError(f"{path}: model.type is {model.get('type')!r}, not 'WordLevel'")
-        vocab = model.get("vocab")
-        if not isinstance(vocab, dict):
-            raise InputError(f"{path}: model.vocab is not an object of token to ID")
-        native = _engine.Vocabulary()
-        for token, id_ in vocab.items():
-            _add(native, token.encode(), id_, f"{path}: model.vocab[{token!r}]")
-        for i, added in enumerate(data.get("added_tokens") or ()):
-            where = f"{path}: added_tokens[{i}]"
-            if not isinstance(added, dict) or not isinstance(added.get("content"), str):
-                raise InputError(f"{where} has no 'content'")
-            token = added["content"].encode()
-            known = native.find(token)
-            if known < 0:
-                _add(native, token, added.get("id"), where)
-            elif known != added.get("id"):
-                raise InputError(f"{where}: {added['content']!r} has ID {added.get('id')!r} there and {known} in "
-                                 "model.vocab")
-        return cls._made(native, (model.get("unk_token"), pad_token, cls_token, sep_token, mask_token))
+        return word_level(TokenizerJson.read(path), pad_token=pad_token, cls_token=cls_token, sep_token=sep_token,
+                          mask_token=mask_token)
 
     @classmethod
     def load(cls, path, **specials):
@@ -156,11 +129,57 @@ class Vocabulary:
     def _id(self, name):
         return self._specials[name][1]
 
+    def _token(self, name):
+        return self._specials[name][0]
+
     unk_id = property(lambda self: self._id("unk"), doc="the unknown token's ID, or None")
     pad_id = property(lambda self: self._id("pad"), doc="the padding token's ID, or None")
     cls_id = property(lambda self: self._id("cls"), doc="the CLS token's ID, or None")
     sep_id = property(lambda self: self._id("sep"), doc="the SEP token's ID, or None")
     mask_id = property(lambda self: self._id("mask"), doc="the mask token's ID, or None")
+    # The names given for each special token (None: not used), whether the
+    # vocabulary holds it or not (its ID is None then).
+    unk_token = property(lambda self: self._token("unk"), doc="the unknown token named, or None")
+    pad_token = property(lambda self: self._token("pad"), doc="the padding token named, or None")
+    cls_token = property(lambda self: self._token("cls"), doc="the CLS token named, or None")
+    sep_token = property(lambda self: self._token("sep"), doc="the SEP token named, or None")
+    mask_token = property(lambda self: self._token("mask"), doc="the mask token named, or None")
+
+    @property
+    def max_id(self):
+        """The largest ID (-1 for an empty vocabulary)."""
+        return self._native.max_id
+
+    def kmer_lengths(self):
+        """The lengths of the tokens of A, C, G and T only (the built-in set's k among them)."""
+        lengths = {len(token) for token in self._native.tokens() if token and not token.strip(b"ACGT")}
+        if self._native.kmer_set is not None:
+            lengths.add(self._native.kmer_set[0])
+        return lengths
+
+    def kept(self, key, make):
+        """make(), made once for each key and kept with this vocabulary (up
+        to KEPT of them; the k-mer functions keep their tokenizers here, as
+        these calls are made per read).  A key that cannot be one is not
+        kept."""
+        try:
+            return self._kept[key]
+        except KeyError:
+            pass
+        except TypeError:
+            return make()
+        value = make()
+        if len(self._kept) >= KEPT:
+            self._kept.clear()
+        self._kept[key] = value
+        return value
+
+    def rule(self, scheme, k, *, stride=1, as_is=False, prefix=(), suffix=()):
+        """The engine's rule that reads sequences into IDs of this vocabulary
+        by `scheme` (its k and stride), with the IDs prefix and suffix around
+        each row, as a Tokenizer runs it."""
+        return _engine.TokenRule(scheme=scheme, k=k, stride=stride, as_is=as_is, vocabulary=self._native,
+                                 prefix=list(prefix), suffix=list(suffix))
 
     def __len__(self):
         return len(self._native)
@@ -232,40 +251,8 @@ def _add(native, token, id_, where):
         raise InputError(f"{where}: the token {token.decode(errors='replace')!r} appears twice")
 
 
-def id_type(dtype, max_id):
-    """The name of the numpy type of IDs up to max_id that dtype asks for, or ValueError."""
-    name = dtype if isinstance(dtype, str) else None
-    if name not in ID_TYPES:
-        import numpy
-
-        try:
-            name = numpy.dtype(dtype).name
-        except TypeError:
-            name = None
-        if name not in ID_TYPES:
-            raise ValueError(f"dtype must be int32, int64 or uint16, not {dtype!r}")
-    if name == "uint16" and max_id > 0xFFFF:
-        raise ValueError(f"uint16 holds IDs up to 65535; this vocabulary's largest is {max_id}")
-    return name
-
-
-
-
-def shipped_vocabulary(scheme, k=None):
-    """The vocabulary as the family ships it: for nonoverlapping, <unk> <pad>
-    <mask> <cls> <eos> <bos>, then every k-mer in A, T, C, G order, then A T
-    C G N (k up to 8); for chars, [CLS] [SEP] [BOS] [MASK] [PAD] [RESERVED]
-    [UNK], then A C G T N."""
-    import itertools
-
-    if scheme == "nonoverlapping":
-        if isinstance(k, bool) or not isinstance(k, int) or not 1 <= k <= 8:
-            raise ValueError("the shipped non-overlapping vocabulary has k from 1 to 8")
-        kmers = ("".join(p) for p in itertools.product("ATCG", repeat=k)) if k > 1 else ()
-        tokens = ["<unk>", "<pad>", "<mask>", "<cls>", "<eos>", "<bos>", *kmers, "A", "T", "C", "G", "N"]
-        return Vocabulary(tokens, unk_token="<unk>", pad_token="<pad>", cls_token="<cls>", sep_token=None,
-                          mask_token="<mask>")
-    if scheme == "chars":
-        tokens = ["[CLS]", "[SEP]", "[BOS]", "[MASK]", "[PAD]", "[RESERVED]", "[UNK]", "A", "C", "G", "T", "N"]
-        return Vocabulary(tokens)
-    raise ValueError(f"no vocabulary is shipped for the {scheme} scheme")
+def word_level(tokenizer_json, *, pad_token="[PAD]", cls_token="[CLS]", sep_token="[SEP]", mask_token="[MASK]"):
+    """The Vocabulary of a WordLevel tokenizer.json already read (a TokenizerJson)."""
+    native = _engine.Vocabulary()
+    unk = tokenizer_json.word_level(lambda token, id_, where: _add(native, token, id_, where), native.find)
+    return Vocabulary._made(native, (unk, pad_token, cls_token, sep_token, mask_token))

@@ -8,8 +8,9 @@ inflates the next chunks.  A fixed number of blocks is in flight at a time:
 memory stays flat at any input size.
 """
 
-from . import _engine, _input
-from ._input import InputError
+from .. import _engine
+from . import input as _input
+from .input import InputError
 
 
 # Yielded by blocks() when a pipe has gone quiet: what is in flight should be

@@ -1,6 +1,6 @@
 """The k-mer functions: overlapping k-mer IDs of a sequence, a batch or a
 whole file, with a Vocabulary and k given each time.  Each is a thin wrapper
-over a Tokenizer of the overlapping scheme, kept by the vocabulary for each
+over a Tokenizer of the overlapping scheme, kept here for each vocabulary,
 k, stride and way of reading letters (these calls are made per read).
 
 The windows are those tavrin.tokenize_bytes makes (every stride-th of them);
@@ -8,11 +8,8 @@ the engine reads each one as a number, two bits a base, and looks it up in a
 table, without the interpreter lock.
 """
 
-from ._tokenizer import Tokenizer
-from ._vocabulary import Vocabulary
-
-# Tokenizers a vocabulary keeps for the k-mer functions, at most.
-TOKENIZERS_KEPT = 64
+from .tokenizer import Tokenizer
+from .vocabulary import Vocabulary
 
 
 def kmer_tokenizer(k, vocab, stride=1, as_is=False):
@@ -21,17 +18,8 @@ def kmer_tokenizer(k, vocab, stride=1, as_is=False):
     its unknown token."""
     if not isinstance(vocab, Vocabulary):
         raise TypeError(f"vocab must be a Vocabulary, not {type(vocab).__name__}")
-    key = (k, stride, bool(as_is))
-    kept = vocab._kmer_tokenizers
-    try:
-        return kept[key]
-    except (KeyError, TypeError):  # TypeError: an argument that cannot be a key, which the tokenizer names
-        pass
-    tokenizer = Tokenizer("overlapping", vocab, k, stride=stride, as_is=as_is, _check_fits=False)
-    if len(kept) >= TOKENIZERS_KEPT:
-        kept.clear()
-    kept[key] = tokenizer
-    return tokenizer
+    return vocab.kept(("kmer tokenizer", k, stride, bool(as_is)),
+                      lambda: Tokenizer("overlapping", vocab, k, stride=stride, as_is=as_is, _check_fits=False))
 
 
 def kmer_ids(seq, k, vocab, *, stride=1, as_is=False, strands="+", dtype="int32"):

@@ -7,7 +7,7 @@ file is valid gzip of what was written.
 import os
 import sys
 
-from ._input import InputError
+from .input import InputError
 
 # Levels of gzip output, measured on 22 MB of protein FASTA: isal's 1 gives
 # 0.451 of the size at 165 MB/s, as small as its 2 (153 MB/s) and 3 (95 MB/s);

@@ -13,9 +13,9 @@ come from is the caller's: a RowIds.
 import collections
 import os
 
-from . import _engine
-from ._input import InputError
-from ._run import fault_error, run_file_job
+from .. import _engine
+from .._files.input import InputError
+from .._files.run import fault_error, run_file_job
 
 # Settings of the layout other than its own (the row-group bounds, for tests
 # that want small row groups); the engine holds every default.

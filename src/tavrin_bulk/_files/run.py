@@ -11,9 +11,9 @@ import os
 import stat
 import sys
 
-from . import _signals
-from ._input import InputError, ReadAhead, Source, open_input
-from ._output import output_name, refuse_the_input
+from . import signals as _signals
+from .input import InputError, ReadAhead, Source, open_input
+from .output import output_name, refuse_the_input
 
 
 def default_threads():
@@ -33,9 +33,11 @@ def checked_threads(threads):
 
 
 def fault_error(fault, record):
-    """The InputError for a block's fault (as the engine numbers it) at the
-    record with this number in the whole input."""
-    what = "is malformed or cut short" if fault == 1 else "is cut short"
+    """The InputError for a block's fault (an _engine.Fault) at the record
+    with this number in the whole input."""
+    from .. import _engine
+
+    what = "is malformed or cut short" if fault == _engine.Fault.malformed else "is cut short"
     return InputError(f"FASTQ record {record} {what}")
 
 
@@ -154,7 +156,7 @@ def run_file_job(source, destination, open_output, job, threads, progress):
 def _run_blocks(src, fastq, job, threads, out, name, out_name, update):
     """The input's blocks through the engine job, delivered to out; the
     reader it read them from (closed by the caller)."""
-    from . import _blocks
+    from . import blocks as _blocks
 
     engine_job = job(fastq)
     workers = threads

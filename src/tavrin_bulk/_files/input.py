@@ -22,6 +22,23 @@ class InputError(ValueError):
     """Bad input: reported as one line, after what was good has been written."""
 
 
+class engine_faults:
+    """Inside it, a bad file or index met by the engine (its InputFault, whose
+    message names the file) is an InputError.  (A class, not contextlib: the
+    command's start-up.)"""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is not None:
+            from .. import _engine
+
+            if issubclass(kind, _engine.InputFault):
+                raise InputError(str(error)) from None
+        return False
+
+
 def gzip_fault(error):
     return f"gzip stream is truncated or corrupt ({error})"
 

@@ -2,8 +2,8 @@
 (plain or gzip) out, the proteins written in input order as blocks finish.
 """
 
-from ._output import Output
-from ._run import fault_error, run_file_job
+from .._files.output import Output
+from .._files.run import fault_error, run_file_job
 
 
 # A tuple with named fields written out: collections.namedtuple would import
@@ -70,7 +70,7 @@ def translate_file(source, destination=None, *, bidi=False, reduce=False, as_is=
     records before the fault.
     """
     def job(fastq):
-        from . import _engine
+        from .. import _engine
 
         return _engine.Translation(fastq=fastq, bidi=bidi, reduce=reduce, as_is=as_is)
 
