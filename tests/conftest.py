@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
+sys.path.insert(0, str(Path(__file__).parent / "helpers"))
 
 
 # Lengths that cross every boundary the kernels care about: empty, below and at
@@ -78,3 +78,11 @@ def generated_sequences(seed, count_per_length=3):
             out.append(random_bytes(rng, n, b"ACGTN").decode())
             out.append("".join(rng.choice("ACGTé→𝔸\x00") for _ in range(n // 2)))
     return out
+
+
+@pytest.fixture
+def recipe():
+    """The input module, whose CHUNK (the read and block size) a test may change."""
+    from tavrin_bulk._files import input as _input
+
+    return _input

@@ -133,6 +133,7 @@ def test_counts_no_list_can_hold(name, n, k):
 PEAK = """
 import random, sys, tavrin
 sys.path[:0] = [{tests!r}, {helpers!r}]
+import conftest  # the helpers' folder on the path, as under pytest
 from test_large import nucleotides
 seq = {make}
 def status(key):

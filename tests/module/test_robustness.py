@@ -69,8 +69,8 @@ def test_python_heap_reaches_a_plateau(label, fn, args, error):
 RSS_SCRIPT = """
 import sys
 sys.path.insert(0, {tests!r})
+from conftest import UNDER_ASAN  # the helpers' folder on the path, as under pytest
 from calls import CALLS, run
-from conftest import UNDER_ASAN
 
 def rss():
     with open("/proc/self/statm") as f:

@@ -11,7 +11,7 @@ import file_model
 import token_model
 from conftest import partial_of
 from tavrin_bulk import Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
-from test_translate_file import fasta, fastq, recipe  # noqa: F401
+from record_files import fasta, fastq, genome_records
 
 pq = pytest.importorskip("pyarrow.parquet")
 
@@ -36,23 +36,6 @@ def table_rows(path, window, strands):
         (["strand"] if strands == "both" else []) + ["input_ids"]
     assert table.schema.names == names
     return [(r["name"], r.get("start", 0), r.get("strand", "+"), r["input_ids"]) for r in table.to_pylist()]
-
-
-def genome_records(seed, lengths):
-    """Records of the given lengths: soft-masked stretches, N runs, IUPAC codes."""
-    rng = random.Random(seed)
-    out = []
-    for i, n in enumerate(lengths):
-        seq = bytearray()
-        while len(seq) < n:
-            kind = rng.random()
-            if kind < 0.1:
-                seq += rng.choice(b"NNnRYKMSWBDHVU") .to_bytes(1, "big") * rng.randrange(1, 40)
-            else:
-                bases = bytes(rng.choice(b"ACGT") for _ in range(rng.randrange(1, 80)))
-                seq += bases.lower() if kind < 0.5 else bases
-        out.append((f"chr{i} len={n}".encode(), bytes(seq[:n])))
-    return out
 
 
 LENGTHS = [0, 1, 5, 6, 7, 59, 60, 61, 150, 1000, 4097, 20000]

@@ -18,7 +18,7 @@ from conftest import partial_of
 from tavrin_bulk import cli as tavrin_cli, kmer_ids, tokenize_file, Vocabulary
 from tavrin_bulk._files import input as _input, signals as _signals
 from tavrin_bulk._jobs import dataset as _dataset
-from test_translate_file import COMMAND, READS, expected, fasta, fastq
+from record_files import COMMAND, READS, expected, fasta, fastq
 
 pq = pytest.importorskip("pyarrow.parquet")
 

@@ -12,8 +12,8 @@ import threading
 import genome_model
 import pytest
 from conftest import fewer_emulated
-from test_tokenizer import family_tokenizers
-from test_windows import genome_records
+from record_files import genome_records
+from tokenizer_cases import family_tokenizers
 
 from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
 from tavrin_bulk._genome import genome as _genome

@@ -14,52 +14,9 @@ import child
 import file_model
 import tavrin_bulk
 from conftest import UNDER_ASAN, partial_of
+from record_files import COMMAND, LAYOUTS, READS, compressions, expected, fasta, fastq, generated_records, multi_member
 from tavrin_bulk import cli as tavrin_cli
 from tavrin_bulk._files import input as _input, output as _output
-
-
-@pytest.fixture
-def recipe():
-    """The input module, whose CHUNK (the read and block size) a test may change."""
-    return _input
-
-
-def expected(records, bidi=False, reduce=False, as_is=False):
-    """What the job must write: one per-record call of the functions."""
-    out = []
-    for header, seq in records:
-        p = file_model.protein(seq if as_is else file_model.read_as_peers(seq), bidi, reduce)
-        out.append(b">" + header + b"\n" + p.encode() + b"\n")
-    return b"".join(out)
-
-
-def generated_records(seed, count=60):
-    rng = random.Random(seed)
-    records = []
-    for i in range(count):
-        header = rng.choice([b"r%d" % i, b"read %d lane=1\tx" % i, b"", b"\xe9t\xe9 %d" % i, b"a>b @c %d" % i])
-        n = rng.choice([0, 0, 1, 2, 3, 5, 30, 150, 151, 400])
-        alphabet = rng.choice([b"ACGT", b"ACGTacgtNnUu \t", bytes(range(256))])
-        # Line breaks end a line, and a line that starts with '>' is a header.
-        seq = bytes(rng.choice(alphabet) for _ in range(n))
-        seq = seq.replace(b"\n", b"A").replace(b"\r", b"C").replace(b">", b"G")
-        records.append((header, seq))
-    return records
-
-
-def fasta(records, width=None, eol=b"\n"):
-    out = []
-    for header, seq in records:
-        out.append(b">" + header + eol)
-        if width and seq:
-            out += [seq[i : i + width] + eol for i in range(0, len(seq), width)]
-        elif seq or width is None:
-            out.append(seq + eol)
-    return b"".join(out)
-
-
-def fastq(records, eol=b"\n"):
-    return b"".join(b"@" + h + eol + s + eol + b"+" + eol + b"I" * len(s) + eol for h, s in records)
 
 
 def run(tmp_path, data, *flags, name="in"):
@@ -68,30 +25,6 @@ def run(tmp_path, data, *flags, name="in"):
     out = tmp_path / "out.fa"
     status = tavrin_cli.main([str(src), "-o", str(out), *flags])
     return status, out.read_bytes()
-
-
-LAYOUTS = {
-    "fasta": lambda r, eol: fasta(r, None, eol),
-    "fasta wrapped at 60": lambda r, eol: fasta(r, 60, eol),
-    "fasta wrapped at 7": lambda r, eol: fasta(r, 7, eol),
-    "fastq": lambda r, eol: fastq(r, eol),
-}
-
-
-def compressions():
-    """Plain input; gzip read by the standard library; gzip read by isal where it is installed."""
-    params = [pytest.param(None, id="plain"), pytest.param(gzip, id="gzip")]
-    try:
-        from isal import igzip
-    except ImportError:
-        return params + [pytest.param(None, id="isal", marks=pytest.mark.skip(reason="isal not installed"))]
-    return params + [pytest.param(igzip, id="isal")]
-
-
-def multi_member(data):
-    """gzip of several members, as concatenated .gz files are."""
-    third = len(data) // 3
-    return b"".join(gzip.compress(data[i:j]) for i, j in [(0, third), (third, 2 * third), (2 * third, None)])
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -150,9 +83,6 @@ def test_long_record_is_held_whole(recipe, tmp_path, monkeypatch):
     assert run(tmp_path, fasta(records, 70), "--bidi") == (0, expected(records, bidi=True))
 
 
-COMMAND = [sys.executable, "-m", "tavrin_bulk"]
-
-
 def cli(*args, stdin=b""):
     return child.run([*COMMAND, *args], input=stdin, capture_output=True)
 
@@ -181,11 +111,6 @@ def test_progress_shows_on_standard_error(tmp_path):
 
 
 GOOD = [(b"r%d" % i, b"ATGGCCTAA" * 3) for i in range(5)]
-# Random bases from random bytes in one pass: quick to make, also under emulation.
-_BASES = random.Random(13).randbytes(150 * 12_000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
-READS = [(b"read%d" % i, _BASES[150 * i : 150 * (i + 1)]) for i in range(12_000)]
-
-
 @pytest.mark.parametrize(
     "name, data, message, written",
     [

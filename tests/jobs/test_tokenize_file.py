@@ -13,7 +13,7 @@ import file_model
 from conftest import partial_of
 import token_model
 from tavrin_bulk import InputError, Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
-from test_translate_file import LAYOUTS, generated_records, multi_member, recipe  # noqa: F401
+from record_files import LAYOUTS, generated_records, multi_member
 
 pq = pytest.importorskip("pyarrow.parquet")
 

@@ -6,6 +6,7 @@ import multiprocessing
 import pickle
 
 import pytest
+from tokenizer_cases import family_tokenizers
 
 import tavrin_bulk
 from tavrin_bulk import Tokenizer, Vocabulary, cli as tavrin_cli, kmer_ids, shipped_vocabulary
@@ -14,12 +15,6 @@ np = pytest.importorskip("numpy")
 pq = pytest.importorskip("pyarrow.parquet")
 
 READS = ["ACGTACGTAC", "", "acgtNNNNacgt", "A", "GATTACA" * 9]
-
-
-def family_tokenizers():
-    return [Tokenizer("overlapping", k=3), Tokenizer("nonoverlapping", k=2), Tokenizer("chars"), Tokenizer.bytes(),
-            Tokenizer("overlapping", Vocabulary(["[PAD]", "AC", "CG", "[UNK]", "[CLS]", "[SEP]"]), 2, stride=2,
-                      as_is=True)]
 
 
 @pytest.mark.parametrize("tokenizer", family_tokenizers(), ids=repr)
