@@ -6,8 +6,10 @@ k-mers, characters, bytes) against the plain Python models.
 Each input becomes a rule, a vocabulary (the single letters and k-mers the
 rule needs, all of them or some, and tokens of other lengths and bytes), a
 sequence of arbitrary bytes, and whether special tokens go around rows; one
-sequence, the flat form and a padded batch (either side, cut or not) must
-give what the model gives, or the same error.  The same bytes also go
+sequence, the flat form and a padded batch (either side, cut or not; rows
+of a few bases or many, up to hundreds of them, so that a batch runs on
+several threads) must give what the model gives, or the error of the
+earliest row the model refuses.  The same bytes also go
 through the file job as FASTA (in lines of a few bases or one) or FASTQ, in
 windows on both strands, read back from Parquet: names, starts, strands and
 IDs.  A mismatch stops the run and leaves the input in a crash-*
@@ -117,9 +119,24 @@ def test_one_input(data):
     if got != want:
         raise AssertionError(f"{scheme} {seq!r} k={k} as_is={as_is}:\n  engine {got!r}\n  model  {want!r}")
 
-    pieces = [seq[i:i + 37] for i in range(0, len(seq), 37)]
+    # Rows of a few bases or many, repeated up to hundreds of rows: a batch
+    # then runs on several threads, each a run of rows.
+    size = fdp.ConsumeIntInRange(1, 64)
+    pieces = [seq[i:i + size] for i in range(0, len(seq), size)] * fdp.ConsumeIntInRange(1, 8)
     rows = [outcome(lambda p=p: around(model_ids(scheme, p, tokens, unk, as_is))) for p in pieces]
-    if all(isinstance(r, list) for r in rows):
+    failing = [j for j, r in enumerate(rows) if not isinstance(r, list)]
+    if failing:  # the earliest row without an ID is the one named, whichever thread meets it
+        named = f"sequence {failing[0]}: the window at {rows[failing[0]][1]} "
+        for call in (lambda: tokenizer.encode_flat(pieces, add_special_tokens=specials),
+                     lambda: tokenizer.encode_batch(pieces, add_special_tokens=specials)):
+            try:
+                call()
+            except ValueError as e:
+                if not str(e).startswith(named):
+                    raise AssertionError(f"{scheme} {pieces!r}: {e} where the model has {named}") from None
+            else:
+                raise AssertionError(f"{scheme} {pieces!r}: no error where the model has {named}")
+    else:
         ids, offsets = tokenizer.encode_flat(pieces, add_special_tokens=specials)
         if [ids[a:b].tolist() for a, b in itertools.pairwise(offsets)] != rows:
             raise AssertionError(f"flat {scheme} {pieces!r}")

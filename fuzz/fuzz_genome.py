@@ -10,8 +10,11 @@ the file cut short, and now and then with a .fai or .gzi of fuzzed bytes
 beside it.  A good file must give the model's index and reads (both strands);
 a bad one one InputError; a changed file, an InputError or the model's reads
 (a change that touches no data); a fuzzed index, an InputError or reads of the
-lengths asked for, never a crash.  A mismatch stops the run and leaves the
-input in a crash-* file.
+lengths asked for, never a crash.  The reads go through fetch_regions too,
+many at a time on several threads, and a good genome through a window
+dataset (tiled or sampled, shifted, on a strand drawn for each): every item
+inside its record, its IDs the bases the model reads there, alone and in a
+batch.  A mismatch stops the run and leaves the input in a crash-* file.
 """
 
 import os
@@ -26,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "helpe
 with atheris.instrument_imports():
     import genome_model
 
-from tavrin_bulk import Genome, InputError
+from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
 
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-genome-"))
 LETTERS = b">>>\n\n\n\n\n\n\r ACGTNacgtRY@\t"
@@ -51,6 +54,10 @@ def TestOneInput(data):
     index = fdp.ConsumeIntInRange(0, 9)   # 0: a fuzzed .fai, 1: a fuzzed .gzi, else none
     fuzzed_index = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 64))
     reads = [(fdp.ConsumeIntInRange(0, 40), fdp.ConsumeIntInRange(0, 40)) for _ in range(4)]
+    windows = {"window": fdp.ConsumeIntInRange(1, 20), "shift": fdp.ConsumeIntInRange(0, 6),
+               "strand": ["+", "-", "both", "random"][fdp.ConsumeIntInRange(0, 3)], "seed": fdp.ConsumeIntInRange(0, 9)}
+    windows.update({"samples": fdp.ConsumeIntInRange(1, 40)} if fdp.ConsumeBool() else
+                   {"overlap": fdp.ConsumeIntInRange(0, windows["window"] - 1)})
     text = bytes(LETTERS[b % len(LETTERS)] for b in fdp.ConsumeBytes(fdp.remaining_bytes()))
 
     clean()
@@ -104,6 +111,38 @@ def TestOneInput(data):
                 continue
             assert got == expected, (text, record, start, size, got, expected)
             assert genome.fetch(record[0], start, start + size, "-") == reverse_complement(expected)
+    if changed or not want:
+        return
+    # Many regions in one call, on as many threads as the engine takes.
+    regions = [(record[0], start, start + size) for record in want for start, size in reads] * 20
+    names, starts, ends = zip(*regions)
+    assert genome.fetch_regions(names, starts, ends) == [genome.fetch(*region) for region in regions]
+    check_windows(genome, text, {r[0]: r for r in want}, windows)
+
+
+def check_windows(genome, text, records, options):
+    """Every item of a window dataset inside its record, holding the bases the
+    model reads there (as they are), alone and in a batch."""
+    try:
+        data = GenomeWindows(genome, Tokenizer.bytes(as_is=True), **options)
+    except ValueError:
+        assert "samples" in options and not any(genome.lengths.values()), options
+        return
+    for epoch in (0, 3):
+        data.set_epoch(epoch)
+        items = data.__getitems__(range(len(data)))
+        for j, item in enumerate(items):
+            record = records[item["name"]]
+            assert 0 <= item["start"] <= item["end"] <= record[1], (options, item)
+            bases = genome_model.fetch(text, record, item["start"], item["end"])
+            if item["strand"] == "-":
+                bases = reverse_complement(bases)
+            assert bytes(item["input_ids"].tolist()) == bases, (options, item)
+            if "samples" in options:
+                assert item["end"] - item["start"] == min(options["window"], record[1]), (options, item)
+        again = data[len(data) - 1] if len(data) else None
+        if again is not None:
+            assert again["input_ids"].tolist() == items[-1]["input_ids"].tolist() and again["start"] == items[-1]["start"]
 
 
 if __name__ == "__main__":

@@ -86,3 +86,14 @@ def recipe():
     from tavrin_bulk._files import input as _input
 
     return _input
+
+
+@pytest.fixture(scope="session")
+def small_genome(tmp_path_factory):
+    """Four records of 3,000, 70,000, 5 and 12,345 bases, soft-masked, with N
+    runs and IUPAC codes, in BGZF wrapped at 70."""
+    from record_files import fasta_text, genome_records, write_genome
+
+    folder = tmp_path_factory.mktemp("small")
+    records = genome_records(11, [3000, 70_000, 5, 12_345])
+    return write_genome(folder, "small.fa", fasta_text(records, 70), True)

@@ -1,6 +1,6 @@
 """A genome read at random: Genome's indexes and reads against samtools' own
-(pysam), regions to a padded batch against encode_batch, and the windows a
-data loader asks for against the --window dataset and a plain model."""
+(pysam) and a plain model of its indexing rule, bad files and indexes, BGZF
+blocks read in part, and a genome shared by threads and worker processes."""
 
 import gzip
 import multiprocessing
@@ -12,10 +12,9 @@ import threading
 import genome_model
 import pytest
 from conftest import fewer_emulated
-from record_files import genome_records
-from tokenizer_cases import family_tokenizers
+from record_files import bgzf, fasta_text, genome_records, write_genome
 
-from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
+from tavrin_bulk import Genome, InputError
 from tavrin_bulk._genome import genome as _genome
 
 np = pytest.importorskip("numpy")
@@ -27,29 +26,6 @@ PAIRS = dict(zip(b"ACGTUNRYKMBVDHSWacgtunrykmbvdhsw", b"TGCAANYRMKVBHDSWtgcaanyr
 
 def reverse_complement(seq):
     return bytes(PAIRS.get(b, b) for b in reversed(seq))
-
-
-def fasta_text(records, width, line_end=b"\n"):
-    out = bytearray()
-    for name, seq in records:
-        out += b">" + name + line_end
-        for i in range(0, len(seq), width):
-            out += seq[i:i + width] + line_end
-    return bytes(out)
-
-
-def write_genome(folder, name, data, bgzf):
-    """The file, plain or compressed as bgzip compresses it."""
-    plain = folder / (name + ".plain")
-    plain.write_bytes(data)
-    if not bgzf:
-        path = folder / name
-        plain.rename(path)
-        return path
-    path = folder / (name + ".gz")
-    pysam.tabix_compress(str(plain), str(path), force=True)
-    plain.unlink()
-    return path
 
 
 def samtools_index(path, folder):
@@ -406,187 +382,105 @@ def test_threads_share_one_genome(tmp_path, bgzf_genome):
     assert results == [True] * 4
 
 
-# -- regions to a batch -----------------------------------------------------------------
+# -- BGZF blocks at their edges ------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def small_genome(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("small")
-    records = genome_records(11, [3000, 70_000, 5, 12_345])
-    return write_genome(folder, "small.fa", fasta_text(records, 70), True)
+def random_bases(seed, n):
+    return random.Random(seed).randbytes(n).translate(bytes(b"ACGTacgtN"[b % 9] for b in range(256)))
 
 
-@pytest.mark.parametrize("tokenizer", family_tokenizers(), ids=repr)
-@pytest.mark.parametrize("specials, max_length", [(False, None), (True, None), (True, 40)])
-def test_regions_are_the_batch_of_their_sequences(small_genome, tokenizer, specials, max_length):
+@pytest.mark.parametrize("index", ["built", "from disk"])
+def test_a_record_that_starts_a_block_is_read_from_that_block(tmp_path, index):
+    """Blocks cut where a record's bases start and at line starts: every read
+    that starts at a block's first byte takes its bases from that block."""
+    first, second = random_bases(1, 500), random_bases(2, 3000)
+    head = fasta_text([(b"a", first)], 60) + b">b\n"
+    body = fasta_text([(b"b", second)], 60)[3:]
+    data = head + body
+    cuts = [len(head)] + [len(head) + 61 * line for line in (1, 2, 7, 30)] + [len(head) + 61 * 7 + 13]
+    path = tmp_path / "g.fa.gz"
+    path.write_bytes(bgzf(data, cuts))
+    if index == "from disk":
+        Genome(path)
+    genome = Genome(path)
+    assert genome.index_written == (index == "built")
+    assert genome.fetch("b") == second and genome.fetch("a") == first
+    for cut in cuts:
+        at = (cut - len(head)) // 61 * 60 + (cut - len(head)) % 61  # the base the block starts with
+        for end in (at + 1, at + 60, at + 200):
+            assert genome.fetch("b", at, end) == second[at:end], (cut, end)
+        if at:
+            assert genome.fetch("b", at - 1, at + 1) == second[at - 1:at + 1]
+
+
+def test_a_damaged_block_is_found_when_the_indexes_come_from_disk(tmp_path):
+    """A block whose CRC no longer fits its data still inflates: the first
+    read of it checks it whole, even when the read needs only its start."""
+    bases = random_bases(3, 200_000)
+    data = fasta_text([(b"chr1", bases)], 60)
+    cuts = list(range(60_000, len(data), 60_000))
+    path = tmp_path / "g.fa.gz"
+    blocks = bytearray(bgzf(data, cuts))
+    path.write_bytes(bytes(blocks))
+    Genome(path)  # the indexes written
+    second = int.from_bytes(blocks[16:18], "little") + 1  # where block 1 starts
+    crc = second + int.from_bytes(blocks[second + 16:second + 18], "little") + 1 - 8
+    blocks[crc] ^= 0x01
+    path.write_bytes(bytes(blocks))
+    genome = Genome(path)
+    assert not genome.index_written
+    first_base = (60_000 - 6) // 61 * 60 + (60_000 - 6) % 61 + 1  # just inside block 1
+    with pytest.raises(InputError, match=f"{path}: the BGZF block at byte {second}: .*CRC"):
+        genome.fetch("chr1", first_base, first_base + 10)
+
+
+def test_a_checked_block_is_read_again_only_as_far_as_each_read_needs(bgzf_genome):
+    """A fresh genome has checked every block while indexing; each longer
+    read of a block's start inflates it again, a little further."""
+    genome = Genome(bgzf_genome)
+    assert genome.index_written
+    bases = pysam.FastaFile(str(bgzf_genome)).fetch("chr1").encode()
+    assert genome.fetch("chr1", 0, 10) == bases[:10]
+    for k in range(300):
+        assert genome.fetch("chr1", 0, 10 + k) == bases[:10 + k], k
+
+
+def test_a_block_index_missing_beside_its_fai_is_made_again(bgzf_genome):
+    Genome(bgzf_genome)
+    gzi = bgzf_genome.with_name(bgzf_genome.name + ".gzi")
+    made = gzi.read_bytes()
+    gzi.unlink()
+    genome = Genome(bgzf_genome)
+    assert genome.index_written and gzi.read_bytes() == made
+    assert genome.fetch("chr1", 100_000, 100_050) == pysam.FastaFile(str(bgzf_genome)).fetch("chr1", 100_000,
+                                                                                               100_050).encode()
+
+
+# -- regions -----------------------------------------------------------------------
+
+
+def test_regions_by_name_or_by_place(small_genome):
     genome = Genome(small_genome)
-    rng = random.Random(5)
-    names, starts, ends, strands = [], [], [], []
-    for _ in range(150):  # rows for a few threads
-        name = rng.choice(genome.names)
-        start = rng.randrange(0, genome.lengths[name] + 2)
-        names.append(name)
-        starts.append(start)
-        ends.append(start + rng.randrange(0, 300))
-        strands.append(rng.choice("+-"))
-    got = tokenizer.encode_regions(genome, names, np.array(starts), ends, strands, add_special_tokens=specials,
-                                   max_length=max_length)
-    seqs = [genome.fetch(*region) for region in zip(names, starts, ends, strands)]
-    want = tokenizer.encode_batch(seqs, add_special_tokens=specials, max_length=max_length)
-    for key in ("input_ids", "attention_mask"):
-        assert got[key].dtype == want[key].dtype
-        assert got[key].tolist() == want[key].tolist()
+    names = ["chr1", "chr0", "chr3", "chr1", "chr2"]
+    starts, ends = [0, 5, 100, 69_990, 9], [10, 3000, 50_000, 80_000, 9]
+    strands = ["+", "-", ".", "-", "+"]
+    want = [genome.fetch(n, s, e, "-" if t == "-" else "+") for n, s, e, t in zip(names, starts, ends, strands)]
+    assert genome.fetch_regions(names, starts, ends, strands) == want
+    places = np.array([genome.record(name) for name in names])
+    assert genome.fetch_regions(places, np.array(starts), ends, np.array([t == "-" for t in strands])) == want
+    assert genome.fetch_regions(names, starts, ends) == [genome.fetch(*r) for r in zip(names, starts, ends)]
+    assert len(genome.regions(names, starts, ends)) == 5
+    with pytest.raises(KeyError, match=f"4 is not a record of {small_genome}"):
+        genome.regions(np.array([0, 4]), [0, 0], [1, 1])
 
 
-def test_a_row_without_an_id_is_named_as_encode_batch_names_it(small_genome):
-    from tavrin_bulk import Vocabulary
-
-    genome = Genome(small_genome)
-    tokenizer = Tokenizer("overlapping", Vocabulary(["[PAD]", "AA", "AC", "CA", "CC"]), 2)
-    names, starts, ends = ["chr1"] * 120, list(range(0, 1200, 10)), list(range(1, 1201, 10))
-    n_at = next(j for j in range(120) if j > 70 and genome.fetch("chr1", starts[j], starts[j] + 2).upper() not in (b"AA", b"AC", b"CA", b"CC"))
-    ends[n_at] = starts[n_at] + 2
-    seqs = [genome.fetch(*region) for region in zip(names, starts, ends)]
-    with pytest.raises(ValueError) as theirs:
-        tokenizer.encode_batch(seqs)
-    with pytest.raises(ValueError) as ours:
-        tokenizer.encode_regions(genome, names, starts, ends)
-    assert str(ours.value) == str(theirs.value) and f"sequence {n_at}:" in str(ours.value)
-
-
-def test_bad_regions(small_genome):
-    genome = Genome(small_genome)
-    tokenizer = Tokenizer("chars")
-    with pytest.raises(KeyError, match="'chrX' is not a record"):
-        tokenizer.encode_regions(genome, ["chr0", "chrX"], [0, 0], [5, 5])
-    with pytest.raises(ValueError, match="region 1: start 9 is after end 5"):
-        tokenizer.encode_regions(genome, ["chr0", "chr0"], [0, 9], [5, 5])
-    with pytest.raises(ValueError, match="differ in length"):
-        tokenizer.encode_regions(genome, ["chr0", "chr0"], [0], [5, 5])
-
-
-# -- windows for a data loader --------------------------------------------------------
-
-
-@pytest.mark.parametrize("strand", ["+", "both"])
-def test_tiled_windows_are_the_window_dataset(small_genome, tmp_path, strand):
-    tokenizer = Tokenizer("overlapping", k=6)
-    out = tmp_path / "w.parquet"
-    tokenizer.tokenize_file(small_genome, out, window=1000, overlap=100, strands=strand)
-    rows = pq.read_table(out).to_pylist()
-    windows = GenomeWindows(small_genome, tokenizer, window=1000, overlap=100, strand=strand)
-    items = windows.__getitems__(range(len(windows)))
-    assert len(items) == len(rows)
-    for item, row in zip(items, rows):
-        assert (item["name"], item["start"], item["input_ids"].tolist()) == (row["name"], row["start"],
-                                                                             row["input_ids"])
-        assert item["strand"] == row.get("strand", "+")
-
-
-def test_sampled_windows_follow_seed_and_epoch(small_genome):
-    tokenizer = Tokenizer("chars")
-
-    def draw(seed, epoch):
-        windows = GenomeWindows(small_genome, tokenizer, window=500, samples=400, seed=seed, strand="random",
-                                shift=30)
-        windows.set_epoch(epoch)
-        return [(i["name"], i["start"], i["strand"]) for i in windows.__getitems__(range(len(windows)))]
-
-    first = draw(1, 0)
-    assert draw(1, 0) == first
-    assert draw(1, 1) != first and draw(2, 0) != first
-    names = [name for name, _, _ in first]
-    genome = Genome(small_genome)
-    # Spread by bases: the 70 kb record gets most windows, the 5-base one few.
-    assert names.count("chr1") > names.count("chr0") > names.count("chr2")
-    assert {strand for _, _, strand in first} == {"+", "-"}
-    for name, start, _ in first:
-        assert 0 <= start and start + min(500, genome.lengths[name]) <= genome.lengths[name]
-
-
-def test_an_item_is_the_same_alone_and_in_a_batch(small_genome):
-    windows = GenomeWindows(small_genome, Tokenizer("chars"), window=300, samples=50, seed=4, strand="random",
-                            shift=10)
-    batch = windows.__getitems__([7, 3, 7])
-    alone = windows[7]
-    assert batch[0]["input_ids"].tolist() == batch[2]["input_ids"].tolist() == alone["input_ids"].tolist()
-    assert (alone["start"], alone["strand"]) == (batch[0]["start"], batch[0]["strand"])
-
-
-def test_windows_with_too_many_n_are_left_out(tmp_path):
-    seq = b"ACGT" * 250 + b"N" * 1000 + b"ACGT" * 250
-    path = tmp_path / "n.fa"
-    path.write_bytes(fasta_text([(b"chrN", seq)], 60))
-    tiled = GenomeWindows(path, Tokenizer("chars"), window=500, max_n_fraction=0.1)
-    assert [item["start"] for item in tiled.__getitems__(range(len(tiled)))] == [0, 500, 2000, 2500]
-    sampled = GenomeWindows(path, Tokenizer("chars"), window=200, samples=100, max_n_fraction=0.0)
-    for item in sampled.__getitems__(range(100)):
-        assert b"N" not in seq[item["start"]:item["end"]]
-
-
-BED = (b"track name=test\n# a comment\nbrowser position chr1\n"
-       b"chr1\t10\t50\tpromoter\t900\t-\n"
-       b"chr3\t0\t7\tenhancer\t0\t.\n"
-       b"chr1\t100\t100\tempty\t1\t+\n")
-
-
-def test_bed_regions_carry_their_columns(small_genome, tmp_path):
-    bed = tmp_path / "r.bed"
-    bed.write_bytes(BED)
-    genome = Genome(small_genome)
-    windows = GenomeWindows(genome, Tokenizer("chars"), regions=bed, columns=["label", "score"])
-    items = windows.__getitems__(range(len(windows)))
-    assert [(i["name"], i["start"], i["end"], i["strand"], i["label"], i["score"]) for i in items] == [
-        ("chr1", 10, 50, "-", "promoter", "900"), ("chr3", 0, 7, "+", "enhancer", "0"),
-        ("chr1", 100, 100, "+", "empty", "1")]
-    assert items[0]["input_ids"].tolist() == Tokenizer("chars").encode(genome.fetch("chr1", 10, 50, "-")).tolist()
-    named = GenomeWindows(genome, Tokenizer("chars"), regions=bed, strand="+")
-    assert named[0]["column4"] == "promoter" and named[0]["strand"] == "+"
-    batch = windows.collate(items)
-    assert batch["input_ids"].shape == (3, 40) and batch["attention_mask"].sum(axis=1).tolist() == [40, 7, 0]
-    assert batch["label"] == ["promoter", "enhancer", "empty"]
-
-
-@pytest.mark.parametrize("line, message", [
-    (b"chr1\t10\n", "line 1: 2 fields where a BED line has at least 3"),
-    (b"chr1\t10\tx\n", "line 1: start and end must be integers"),
-    (b"chr1\t10\t20\nchr1\t10\t20\tname\n", "line 2: 4 fields where a BED line has 3"),
-    (b"chrX\t10\t20\n", "line 1: 'chrX' is not a record"),
-    (b"chr1\t30\t20\n", "line 1: the region 30-20 is not one"),
+@pytest.mark.parametrize("call", ["regions", "fetch_regions"])
+@pytest.mark.parametrize("starts, ends, message", [
+    ([0, -1], [5, 5], "region 1: start -1 is negative"),
+    ([0, 9], [5, 5], "region 1: start 9 is after end 5"),
+    ([0], [5, 5], "differ in length"),
 ])
-def test_bad_bed_lines_name_their_line(small_genome, tmp_path, line, message):
-    bed = tmp_path / "r.bed"
-    bed.write_bytes(line)
-    with pytest.raises(InputError, match=message) as caught:
-        GenomeWindows(small_genome, Tokenizer("chars"), regions=bed)
-    assert str(bed) in str(caught.value)
-
-
-def test_collate_pads_on_the_family_side(small_genome):
-    for tokenizer in (Tokenizer("chars"), Tokenizer("overlapping", k=3)):
-        windows = GenomeWindows(small_genome, tokenizer, regions=(["chr1", "chr1"], [0, 0], [10, 30]), max_length=20)
-        batch = windows.collate(windows.__getitems__([0, 1]))
-        want = tokenizer.encode_batch([Genome(small_genome).fetch("chr1", 0, e) for e in (10, 30)], max_length=20)
-        assert batch["input_ids"].tolist() == want["input_ids"].tolist()
-        assert batch["attention_mask"].tolist() == want["attention_mask"].tolist()
-
-
-def _items(windows):
-    return [(i["name"], i["start"], i["strand"], i["input_ids"].tolist()) for i in windows.__getitems__(range(24))]
-
-
-@pytest.mark.slow_emulated
-@pytest.mark.parametrize("start", ["fork", "spawn"])
-def test_workers_and_threads_get_the_same_items(small_genome, start):
-    windows = GenomeWindows(small_genome, Tokenizer("overlapping", k=6), window=800, samples=24, seed=9,
-                            strand="random", shift=50)
-    want = _items(windows)
-    with multiprocessing.get_context(start).Pool(2) as pool:
-        assert pool.map(_items, [windows, windows]) == [want, want]
-    got = []
-    threads = [threading.Thread(target=lambda: got.append(_items(windows))) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert got == [want] * 4
+def test_bad_regions_of_a_genome(small_genome, call, starts, ends, message):
+    genome = Genome(small_genome)
+    with pytest.raises(ValueError, match=message):
+        getattr(genome, call)(["chr0", "chr1"], starts, ends)

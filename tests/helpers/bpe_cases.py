@@ -98,3 +98,15 @@ def random_tokenizer_json(pick):
 
 def random_text(pick, most=40):
     return "".join(TEXT_LETTERS[pick(len(TEXT_LETTERS))] for _ in range(pick(most + 1)))
+
+
+def small_bpe(vocab, merges, pre_tokenizer=None, post_processor=None):
+    """The text of a tokenizer.json of a BPE model of one's own: its vocab
+    (token to ID) and merges ("left right", by rank), nothing else but a
+    pre-tokenizer and a post-processor where given."""
+    return json.dumps({
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": None,
+        "pre_tokenizer": pre_tokenizer, "post_processor": post_processor, "decoder": None,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                  "vocab": vocab, "merges": merges}})

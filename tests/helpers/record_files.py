@@ -96,3 +96,47 @@ def genome_records(seed, lengths):
                 seq += bases.lower() if kind < 0.5 else bases
         out.append((f"chr{i} len={n}".encode(), bytes(seq[:n])))
     return out
+
+
+def fasta_text(records, width, line_end=b"\n"):
+    out = bytearray()
+    for name, seq in records:
+        out += b">" + name + line_end
+        for i in range(0, len(seq), width):
+            out += seq[i:i + width] + line_end
+    return bytes(out)
+
+
+def write_genome(folder, name, data, bgzf):
+    """The file, plain or compressed as bgzip compresses it (by pysam)."""
+    plain = folder / (name + ".plain")
+    plain.write_bytes(data)
+    if not bgzf:
+        path = folder / name
+        plain.rename(path)
+        return path
+    path = folder / (name + ".gz")
+    import pysam
+
+    pysam.tabix_compress(str(plain), str(path), force=True)
+    plain.unlink()
+    return path
+
+
+def bgzf(data, cuts):
+    """data in BGZF blocks cut at the given offsets, each a gzip member that
+    says its size in a 'BC' field as bgzip writes it, then bgzip's empty
+    end-of-file block: for reads that start or stop at a block's edge."""
+    import struct
+    import zlib
+
+    edges = [0, *sorted(set(cuts) - {0, len(data)}), len(data)]
+    out = bytearray()
+    for a, b in [*zip(edges, edges[1:]), (len(data), len(data))]:
+        piece = data[a:b]
+        deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = deflate.compress(piece) + deflate.flush()
+        size = 18 + len(body) + 8
+        out += b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<H2sHH", 6, b"BC", 2, size - 1) + body
+        out += struct.pack("<II", zlib.crc32(piece), len(piece))
+    return bytes(out)

@@ -16,7 +16,7 @@ import tavrin_bulk
 from conftest import UNDER_ASAN, partial_of
 from record_files import COMMAND, LAYOUTS, READS, compressions, expected, fasta, fastq, generated_records, multi_member
 from tavrin_bulk import cli as tavrin_cli
-from tavrin_bulk._files import input as _input, output as _output
+from tavrin_bulk._files import output as _output
 
 
 def run(tmp_path, data, *flags, name="in"):

@@ -204,6 +204,41 @@ def test_random_vocabularies_and_merges(tmp_path, seed):
         assert split_rows(*ours.encode_flat(seqs, add_special_tokens=specials)) == want
 
 
+# Vocabularies and merge lists of one's own, each where a rule of the library's
+# shows: (vocab, merges, pre-tokenizer, texts).
+OWN = {
+    # A pair named twice keeps its later rank, as the library keeps it: C G
+    # then merges before A C.
+    "a pair named twice": ({"A": 0, "C": 1, "G": 2, "T": 3, "AC": 4, "CG": 5}, ["A C", "C G", "A C"], None,
+                           ["ACG", "ACGACG", "TACGT"]),
+    # Two tokens with one ID: CC and AA, AC and AAA.  Merges then make pairs
+    # of ranks below their own, which only the heap takes in order.
+    "two tokens with one ID": ({"A": 0, "C": 1, "G": 2, "T": 3, "CC": 4, "AC": 5, "AA": 4, "GCC": 6, "CAA": 7,
+                                "CCC": 8, "CT": 9, "AAA": 5, "CAAT": 10, "CCCCT": 11},
+                               ["C C", "A C", "A A", "G CC", "C AA", "CC C", "C T", "A AA", "CAA T", "CCC CT"], None,
+                               ["ACCCATA", "TACCCA", "GACTCCCTACCCATACCGATG"]),
+    # The delimiter goes with the piece before or the piece after, and the
+    # vocabulary has a token for each: AN, NC.
+    "Split merged with previous, a token each side": (
+        {"A": 0, "C": 1, "G": 2, "T": 3, "N": 4, "AN": 5, "NC": 6}, ["A N", "N C"], split("N", "MergedWithPrevious"),
+        ["ANNC", "ANCANNC", "NNN"]),
+    "Split merged with next, a token each side": (
+        {"A": 0, "C": 1, "G": 2, "T": 3, "N": 4, "AN": 5, "NC": 6}, ["A N", "N C"], split("N", "MergedWithNext"),
+        ["ANNC", "ANCANNC", "NNN"]),
+}
+
+
+@pytest.mark.parametrize("name", OWN)
+def test_vocabularies_of_ones_own(tmp_path, name):
+    vocab, merges, pre_tokenizer, seqs = OWN[name]
+    path = tmp_path / "tokenizer.json"
+    path.write_text(bpe_cases.small_bpe(vocab, merges, pre_tokenizer))
+    theirs = tokenizers.Tokenizer.from_file(str(path))
+    ours = Tokenizer.from_file(path, as_is=True)
+    assert repr(ours).endswith(", on the engine>")
+    assert [ours.encode(s).tolist() for s in seqs] == [theirs.encode(s, add_special_tokens=False).ids for s in seqs]
+
+
 # -- the engine's ways of reading letters, files and genomes -----------------------
 
 
@@ -299,6 +334,7 @@ def test_an_engine_tokenizer_pickles(dnabert2):
     ({"truncation": {"direction": "Right", "max_length": 5, "strategy": "LongestFirst", "stride": 0}},
      "it truncates"),
     ({"added": {"lstrip": True}}, "its added token '[MASK]' strips or matches whole words"),
+    ({"added": {"single_word": True}}, "its added token '[MASK]' strips or matches whole words"),
 ])
 @pytest.mark.slow_emulated
 def test_a_part_the_engine_lacks_goes_to_the_library(tmp_path, change, why):

@@ -135,3 +135,39 @@ def test_repr_and_membership():
     assert repr(vocab).startswith("<Vocabulary of 21 tokens, unk_token='[UNK]'")
     assert "AC" in vocab and b"AC" in vocab and "AN" not in vocab and 5 not in vocab
     assert json.dumps(vocab.to_dict())  # plain str keys and int values
+
+
+def test_what_a_vocabulary_tells_the_tokenizers():
+    vocab = Vocabulary({"[PAD]": 0, "A": 1, "AC": 2, "ACGT": 3, "AN": 4, "acg": 5, "[SEP]": 9}, cls_token=None,
+                       mask_token="<mask>")
+    assert vocab.kmer_lengths() == {1, 2, 4}  # AN and acg are not k-mers of bases
+    assert vocab.max_id == 9
+    assert (vocab.unk_token, vocab.pad_token, vocab.cls_token, vocab.sep_token, vocab.mask_token) == (
+        "[UNK]", "[PAD]", None, "[SEP]", "<mask>")
+    assert (vocab.unk_id, vocab.pad_id, vocab.cls_id, vocab.sep_id, vocab.mask_id) == (None, 0, None, 9, None)
+    built_in = Vocabulary.kmers(3)
+    assert built_in.kmer_lengths() == {3} and built_in.max_id == 5 + 4**3 - 1
+    assert Vocabulary([]).max_id == -1 and Vocabulary([]).kmer_lengths() == set()
+
+
+def test_a_vocabularys_rule_reads_sequences_into_its_ids():
+    from tavrin_bulk import _engine
+
+    vocab = Vocabulary.kmers(2)
+    rule = vocab.rule("overlapping", 2, stride=2, prefix=[2], suffix=[3])
+    assert _engine.encode(rule, "ACGTa", "int32", True).tolist() == [2, 5 + 1, 5 + 11, 3]
+    assert _engine.encode(vocab.rule("chars", 1, as_is=True), "A", "int32", False).tolist() == [1]  # [UNK]
+
+
+def test_what_is_kept_with_a_vocabulary():
+    vocab, other = Vocabulary.kmers(2), Vocabulary.kmers(2)
+    made = []
+
+    def make():
+        made.append(1)
+        return object()
+
+    first = vocab.kept(("a", 1), make)
+    assert vocab.kept(("a", 1), make) is first and len(made) == 1
+    assert other.kept(("a", 1), make) is not first and len(made) == 2
+    assert vocab.kept(["not", "a", "key"], make) is not vocab.kept(["not", "a", "key"], make)
