@@ -149,11 +149,16 @@ def test_bad_input(tmp_path, capsys, name, data, message, written):
 
 PEAK = """
 from tavrin_bulk import cli
-assert cli.main([{src!r}, "-o", {out!r}]) == 0
+assert cli.main([{src!r}, "-o", {out!r}, "--threads", "{threads}"]) == 0
 for line in open("/proc/self/status"):
     if line.startswith("VmHWM:"):
         print(int(line.split()[1]) * 1024)
 """
+
+
+# The threads of a run whose memory is measured: its pipeline holds 2 x 4 + 1
+# blocks, which both inputs fill.
+PEAK_THREADS = 4
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs Linux /proc")
@@ -162,14 +167,15 @@ for line in open("/proc/self/status"):
 def test_memory_does_not_grow_with_the_input(tmp_path):
     # The high-water mark of a fresh process, which a larger file must not raise
     # by more than noise: a fixed number of blocks is in flight, each about a
-    # chunk, whatever the input's size (both inputs here fill the pipeline).
+    # chunk, whatever the input's size.  Both inputs here fill the pipeline
+    # of the threads the runs are given, however many cores the machine has.
     rng = random.Random(17)
     reads = b"".join(b">r%d\n%s\n" % (i, bytes(rng.choice(b"ACGT") for _ in range(150))) for i in range(2000))
     peaks = []
     for copies in (100, 200):  # about 33 MB, then 66 MB
         src = tmp_path / f"in{copies}.fa"
         src.write_bytes(reads * copies)
-        code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"))
+        code = PEAK.format(src=str(src), out=str(tmp_path / "out.fa"), threads=PEAK_THREADS)
         proc = child.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
         peaks.append(int(proc.stdout))
     assert peaks[1] - peaks[0] < 6 << 20, peaks

@@ -27,6 +27,8 @@ for line in open("/proc/self/status"):
 
 MIB = 1 << 20
 LENGTH = 300_000_000
+# The runs' threads: a few blocks in flight, however many cores the machine has.
+THREADS = "4"
 
 
 def write_genome(path, compress):
@@ -62,7 +64,7 @@ def test_a_300_mb_record_in_flat_memory(tmp_path, compress):
     bases = write_genome(src, compress)
 
     out = tmp_path / "protein.fa"
-    assert peak("translate", src, "-o", out) < 64 * MIB
+    assert peak("translate", src, "-o", out, "--threads", THREADS) < 64 * MIB
     with open(out, "rb") as f:
         assert f.readline() == b">chr1 300 Mb\n"
         f.seek(-len(b"\n>chr2\nMA\n"), 2)
@@ -71,7 +73,7 @@ def test_a_300_mb_record_in_flat_memory(tmp_path, compress):
 
     table = tmp_path / "windows.parquet"
     assert peak("tokenize", src, "-k", "6", "--stride", "6", "--window", "6000", "--overlap", "96",
-                "-o", table) < 128 * MIB
+                "--threads", THREADS, "-o", table) < 128 * MIB
     meta = pq.ParquetFile(table).metadata
     step = 6000 - 96
     assert meta.num_rows == -(-(bases - 6000) // step) + 1 + 1  # chr1's windows, then chr2
