@@ -23,7 +23,8 @@ all: build
 
 %/bin/python:
 	@test -n "$(PYTHON)" || { echo "no Python 3.13 found; set PYTHON=..." >&2; exit 1; }
-	$(PYTHON) -m venv $*
+	@echo "== a virtual environment in $* from $(PYTHON)"
+	@$(PYTHON) -m venv $*
 
 # The build's own requirements (pyproject.toml's build-system.requires, and
 # the CMake and Ninja it runs) in each venv, and pip told to build there
@@ -31,7 +32,8 @@ all: build
 # scikit-build-core starts the build folder afresh, and a rebuild of the
 # same checkout compiles everything again.
 %/.build-requires: pyproject.toml | %/bin/python
-	$(call py,$*) $(PIPQ) install "cmake>=3.18" ninja $$($(call py,$*) -c 'import tomllib; \
+	@echo "== the build's requirements into $* (scikit-build-core, pybind11, CMake, Ninja)"
+	@$(call py,$*) $(PIPQ) install "cmake>=3.18" ninja $$($(call py,$*) -c 'import tomllib; \
 	  print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
 	touch $@
 INSTALL := $(PIPQ) install --no-build-isolation
@@ -43,13 +45,14 @@ INSTALL := $(PIPQ) install --no-build-isolation
 # build is what the demo needs and nothing more; build-test adds the test
 # and Dask extras.
 build: .venv/.build-requires
-	@echo "building tavrin into .venv (the first build compiles the C++ kernels and engine: a few minutes;"
-	@echo "later builds of this checkout compile only what changed, in build/)"
-	$(call py,.venv) $(INSTALL) .
+	@echo "== building tavrin into .venv (the first build compiles the C++ kernels and engine: a few minutes;"
+	@echo "   later builds of this checkout compile only what changed, in build/)"
+	@$(call py,.venv) $(INSTALL) .
 
 build-test: .venv/.build-requires
-	@echo "building tavrin with its test extras into .venv (the first build takes a few minutes)"
-	$(call py,.venv) $(INSTALL) ".[test,scale]"
+	@echo "== building tavrin into .venv with what the tests use (the first build takes a few minutes:"
+	@echo "   the C++ kernels and engine, then pyarrow, tokenizers, transformers, pysam, Dask, ...)"
+	@$(call py,.venv) $(INSTALL) ".[test,scale]"
 
 # The other builds the suite runs against (portable, sanitizer) share .venv's
 # test requirements: each is installed alone into build/<name>-site and run
@@ -68,7 +71,8 @@ site_install = $(call py,.venv) $(INSTALL) --no-deps --upgrade --target build/$(
 # machines that would otherwise always pick the vector code.
 PORTABLE_FLAGS := -C build-dir=build/portable -C cmake.define.TAVRIN_PORTABLE=ON
 build-portable: build-test
-	$(call site_install,portable,$(PORTABLE_FLAGS))
+	@echo "== building the portable flavour (no vector kernels) into build/portable-site"
+	@$(call site_install,portable,$(PORTABLE_FLAGS))
 
 # The suite runs on every core (pytest-xdist), a test to whichever worker is
 # free; PYTEST_WORKERS=0 runs it in this process.
@@ -77,13 +81,16 @@ export PYTEST_WORKERS
 PYTEST = -m pytest -n $(PYTEST_WORKERS) --dist worksteal
 
 demo: build
-	$(call py,.venv) examples/demo.py examples/sample.fa
+	@echo "== the demo on examples/sample.fa and the files beside it"
+	@$(call py,.venv) examples/demo.py examples/sample.fa
 
 test-native: build-test
-	$(call py,.venv) $(PYTEST)
+	@echo "== the whole suite against the build in .venv"
+	@$(call py,.venv) $(PYTEST)
 
 test-portable: build-portable
-	build/python-portable $(PYTEST) -q
+	@echo "== the whole suite against the portable build"
+	@build/python-portable $(PYTEST) -q
 
 test: test-native test-portable test-kernels
 
@@ -99,14 +106,16 @@ run_kernel_tests = cd $(1) && ../../$(CTEST) --output-on-failure -V > ctest.log 
 	else cat ctest.log; fi; exit $$rc
 
 $(CMAKE): .venv/bin/python
-	$(call py,.venv) $(PIPQ) install "cmake>=3.18"
+	@echo "== CMake into .venv"
+	@$(call py,.venv) $(PIPQ) install "cmake>=3.18"
 
 # Every kernel implementation this CPU runs, against the plain rules.  Only
 # the test program is built: the engine beside it was compiled by the module's
 # build (clang and the cross compilers build it all, to check it compiles).
 test-kernels: $(CMAKE)
-	$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
-	$(CMAKE) --build build/kernels -j 2 --target kernel_tests >/dev/null
+	@echo "== the C++ kernel tests: every implementation this CPU runs, against the plain rules"
+	@$(CMAKE) -S . -B build/kernels $(KERNEL_TESTS) >/dev/null
+	@$(CMAKE) --build build/kernels -j 2 --target kernel_tests >/dev/null
 	@$(call run_kernel_tests,build/kernels)
 
 # The same with clang, the compiler of the macOS wheels: its way of compiling

@@ -27,7 +27,7 @@ import sys
 import time
 from pathlib import Path
 
-from report import BENCHMARKS_DOC, END_TO_END_MARKERS, README, ROOT, machine, replace_section
+from report import ROOT, write_end_to_end
 COMMAND = "tavrin-translate"
 TAVRIN, ONE_THREAD, INFLATE, SEQKIT = ("tavrin-translate", "tavrin-translate --threads 1", "inflate alone",
                                       "seqkit translate -w 0")
@@ -245,7 +245,7 @@ def main():
     if args.json:
         Path(args.json).write_text(json.dumps({"rows": rows, "startup": start}, indent=1))
     if args.docs:
-        write_docs(rows, args.rounds, available, python, disagree, start, goals)
+        write_end_to_end(rows, args.rounds, available, versions(available, python), disagree, start, goals)
     return rows
 
 
@@ -313,82 +313,6 @@ def versions(available, python):
     if "Biopython SeqIO + translate" in available:
         found["Biopython SeqIO + translate"] = "Biopython " + first_line([python, "-c", "import Bio; print(Bio.__version__)"])
     return found
-
-
-def fmt_peak(peak):
-    return "—" if peak is None else f"{peak / 2**20:.0f} MiB"
-
-
-def write_docs(rows, rounds, available, python, disagree, start, goals):
-    tools = [name for name in available if any(row["tool"] == name for row in rows)]
-    what = versions(available, python)
-    lines = [
-        "## A sequence file in, proteins out",
-        "",
-        f"Measured by `make bench-e2e` on {machine()}. Each tool runs as its own process on the",
-        f"same generated input, the tools taking turns; wall time is the median of {rounds} runs,",
-        "peak memory the largest resident set of a run (GNU time). The inputs hold only A, C, G",
-        "and T, so every tool translates every codon; "
-        + ("all of them gave the same proteins." if not disagree else
-           "these gave other proteins than tavrin-translate: " + ", ".join(sorted(disagree)) + "."),
-        "",
-        "Tools: " + "; ".join(f"{name} ({what[name]})" for name in tools) + ".",
-        "tavrin-translate runs as `tavrin-translate INPUT -o OUTPUT` (default threads: the cores",
-        "the process may use) and with `--threads 1`; inflating alone is `igzip -d -c INPUT` to",
-        "/dev/null (or isal in-process); the dnaio script reads each",
-        "record with `dnaio.open` and writes `translate_linear` of it; transeq reads gzip through",
-        "`zcat`; the Biopython script is `SeqIO.parse` and `Seq.translate` per record, written to FASTA.",
-        "",
-        "| input | tool | wall time | ÷ seqkit | peak memory |",
-        "|---|---|---:|---:|---:|",
-    ]
-    for row in rows:
-        ratio = "" if row["ratio_to_seqkit"] is None else f"{row['ratio_to_seqkit']:.2f}"
-        lines.append(f"| {row['input']} ({row['size'] / 1e6:.0f} MB) | {row['tool']} | {row['seconds']:.3f} s | "
-                     f"{ratio} | {fmt_peak(row['peak_bytes'])} |")
-    lines += [
-        "",
-        f"Start-up on an empty file: tavrin-translate {start['tavrin'] * 1e3:.1f} ms, `python -c pass` "
-        f"{start['python'] * 1e3:.1f} ms (medians of alternating runs).",
-        "",
-        *goal_table(goals),
-    ]
-    replace_section(BENCHMARKS_DOC, *END_TO_END_MARKERS, lines)
-
-    by_input = {}
-    for row in rows:
-        by_input.setdefault(row["input"], {})[row["tool"]] = row
-    readme = [
-        "### Against the command-line tools",
-        "",
-        "`tavrin-translate` against the command-line tools and a per-record loop over dnaio,",
-        f"measured by `make bench-e2e` (median wall time of {rounds} runs, peak memory in brackets;",
-        "method and versions in [docs/benchmarks.md](docs/benchmarks.md)):",
-        "",
-        "| input | " + " | ".join(tools) + " |",
-        "|---|" + "---:|" * len(tools),
-    ]
-    for label, per_tool in by_input.items():
-        cells = []
-        for name in tools:
-            row = per_tool.get(name)
-            if row is None:
-                cells.append("")
-                continue
-            ratio = "" if row["ratio_to_seqkit"] is None or name.startswith("seqkit") else \
-                f", {row['ratio_to_seqkit']:.2f}× seqkit"
-            cells.append(f"{row['seconds']:.2f} s{ratio} ({fmt_peak(row['peak_bytes'])})")
-        readme.append(f"| {label} ({per_tool[tools[0]]['size'] / 1e6:.0f} MB) | " + " | ".join(cells) + " |")
-    readme += ["", f"Start-up on an empty file: {start['tavrin'] * 1e3:.0f} ms, against {start['python'] * 1e3:.0f} ms "
-               "for `python -c pass`.", "", *goal_table(goals)]
-    replace_section(README, *END_TO_END_MARKERS, readme)
-
-
-def goal_table(goals):
-    lines = ["| goal | measured | held to | |", "|---|---:|---:|---|"]
-    for what, got, goal, met in goals:
-        lines.append(f"| {what} | {got} | {goal} | {'met' if met else '**missed**'} |")
-    return lines
 
 
 if __name__ == "__main__":

@@ -8,6 +8,14 @@
 
 #if TAVRIN_HAVE_AVX2
 
+// GCC 12 warns that the undefined vector its own intrinsic headers start a
+// broadcast or permute from (`__m512i __Y = __Y;`) may be used
+// uninitialized: a false alarm inside the header, about a value every lane
+// of the result overwrites.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <immintrin.h>
 
 #include <array>

@@ -7,7 +7,6 @@ seed, the epoch and the window's index, never a generator's state: an item
 is the same in any worker process, in any order, on any thread.
 """
 
-import os
 
 import numpy
 
@@ -168,7 +167,8 @@ class GenomeWindows:
     def __repr__(self):
         how = (f"{self.samples} sampled windows of {self.window}" if self.samples is not None
                else f"{self._windows} windows")
-        return f"<GenomeWindows {how} of {self.genome.path}, strand {self.strand}, {len(self)} items>"
+        strand = "the regions' own strands" if self._own_strands else f"strand {self.strand}"
+        return f"<GenomeWindows {how} of {self.genome.path}, {strand}, {len(self)} items>"
 
     def __getitem__(self, index):
         if isinstance(index, slice):
