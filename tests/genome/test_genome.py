@@ -7,8 +7,8 @@ import multiprocessing
 import os
 import pickle
 import random
-import threading
 
+import child
 import genome_model
 import pytest
 from conftest import fewer_emulated
@@ -316,20 +316,8 @@ def test_an_index_is_kept_in_memory_where_it_cannot_be_written(tmp_path, monkeyp
 
 def test_workers_opening_one_genome_at_once_see_whole_indexes(tmp_path, bgzf_genome):
     path = bgzf_genome
-    got, errors = [], []
-
-    def open_it():
-        try:
-            got.append(Genome(path).fetch("chr1", 100_000, 100_010))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=open_it) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not errors and len(set(got)) == 1
+    got = child.in_threads(lambda: Genome(path).fetch("chr1", 100_000, 100_010), count=8)
+    assert None not in got and len(set(got)) == 1
     fai, gzi = samtools_index(path, tmp_path / "samtools")
     assert (tmp_path / "g.fa.gz.fai").read_bytes() == fai and (tmp_path / "g.fa.gz.gzi").read_bytes() == gzi
 
@@ -369,17 +357,8 @@ def test_threads_share_one_genome(tmp_path, bgzf_genome):
     path = bgzf_genome
     genome = Genome(path, cache_bytes=1)  # one block cached: the threads race for it
     want = {s: genome.fetch("chr1", s, s + 5000) for s in range(0, 200_000, 7_000)}
-    results = []
-
-    def read():
-        results.append(all(genome.fetch("chr1", s, s + 5000) == seq for s, seq in want.items()))
-
-    threads = [threading.Thread(target=read) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert results == [True] * 4
+    read = lambda: all(genome.fetch("chr1", s, s + 5000) == seq for s, seq in want.items())  # noqa: E731
+    assert child.in_threads(read) == [True] * 4
 
 
 # -- BGZF blocks at their edges ------------------------------------------------------------

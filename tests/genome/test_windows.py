@@ -5,8 +5,8 @@ family's side; the same items in worker processes and threads."""
 
 import multiprocessing
 import random
-import threading
 
+import child
 import pytest
 from record_files import fasta_text
 
@@ -131,13 +131,7 @@ def test_workers_and_threads_get_the_same_items(small_genome, start):
     want = _items(windows)
     with multiprocessing.get_context(start).Pool(2) as pool:
         assert pool.map(_items, [windows, windows]) == [want, want]
-    got = []
-    threads = [threading.Thread(target=lambda: got.append(_items(windows))) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert got == [want] * 4
+    assert child.in_threads(lambda: _items(windows)) == [want] * 4
 
 
 def genome_of(tmp_path, lengths):

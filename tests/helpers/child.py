@@ -1,5 +1,5 @@
-"""Child processes with a limit on every wait: a fault that makes a child hang
-fails the test that started it instead of blocking the suite."""
+"""Child processes and threads with a limit on every wait: a fault that makes
+a child hang fails the test that started it instead of blocking the suite."""
 
 import subprocess
 import threading
@@ -51,3 +51,19 @@ class started:
         self.proc.kill()
         self.proc.communicate(timeout=TIMEOUT)
         return False
+
+
+def in_threads(fn, count=4, timeout=120):
+    """fn() on `count` threads at once: what each returned (None for a thread
+    that did not finish in time, or raised)."""
+    results = [None] * count
+
+    def run_one(j):
+        results[j] = fn()
+
+    threads = [threading.Thread(target=run_one, args=(j,), daemon=True) for j in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results

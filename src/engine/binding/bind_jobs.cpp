@@ -17,7 +17,13 @@ namespace {
 
 Format format_of(bool fastq) { return fastq ? Format::fastq : Format::fasta; }
 
-py::object block_or_none(std::optional<Block> block) {
+// The block Take gives, taken without the interpreter lock, or None.
+template <std::optional<Block> (BlockFeed::*Take)()>
+py::object taken(BlockFeed &feed) {
+    std::optional<Block> block = [&] {
+        py::gil_scoped_release released;
+        return (feed.*Take)();
+    }();
     return block ? py::cast(std::move(*block)) : py::object(py::none());
 }
 
@@ -77,24 +83,10 @@ void bind_records(py::module_ &m) {
             py::arg("fd"), py::arg("max"),
             "Hold up to max more bytes read from a file descriptor straight into the engine's memory; "
             "how many were read (0 at the end)")
-        .def(
-            "take",
-            [](BlockFeed &feed) {
-                return block_or_none([&] {
-                    py::gil_scoped_release released;
-                    return feed.take();
-                }());
-            },
-            "The whole records held so far (or the lines of a record cut short) as a Block, or None")
-        .def(
-            "finish",
-            [](BlockFeed &feed) {
-                return block_or_none([&] {
-                    py::gil_scoped_release released;
-                    return feed.finish();
-                }());
-            },
-            "Everything held, at the end of the input, as a Block (None when nothing is)")
+        .def("take", &taken<&BlockFeed::take>,
+             "The whole records held so far (or the lines of a record cut short) as a Block, or None")
+        .def("finish", &taken<&BlockFeed::finish>,
+             "Everything held, at the end of the input, as a Block (None when nothing is)")
         .def_property_readonly(
             "held",
             [](BlockFeed &feed) {

@@ -166,18 +166,20 @@ void BlockReader::use_blocks(std::vector<BlockStart> blocks) {
     // The data's size: the last block's start and the size its trailer gives.
     std::vector<std::uint8_t> last(MAX_BLOCK);
     const std::uint64_t at = blocks.back().first;
-    const std::size_t n = file_.read_at(at, last.size(), last.data());
-    std::size_t size = 0;
-    try {
-        size = block_size(last.data(), n);
-    } catch (const Fault &e) {
-        file_.fault("the block index (.gzi) does not fit this file (at byte " + std::to_string(at) + ": " + e.what() +
-                    ")");
-    }
+    const std::size_t size = indexed_block_size(last.data(), file_.read_at(at, last.size(), last.data()), at);
     data_size_ = blocks.back().second + bgzf::data_size(last.data(), size);
     blocks_ = std::move(blocks);
     // Nothing of a block read from disk has been checked yet.
     verified_.assign(blocks_.size(), 0);
+}
+
+std::size_t BlockReader::indexed_block_size(const std::uint8_t *p, std::size_t available, std::uint64_t at) const {
+    try {
+        return block_size(p, available);
+    } catch (const Fault &e) {
+        file_.fault("the block index (.gzi) does not fit this file (at byte " + std::to_string(at) + ": " + e.what() +
+                    ")");
+    }
 }
 
 std::uint64_t BlockReader::whole(std::size_t b) const noexcept {
@@ -202,14 +204,7 @@ std::shared_ptr<const BlockReader::Inflated> BlockReader::block(std::size_t b, s
     const std::size_t span = b + 1 < blocks_.size() && blocks_[b + 1].first - c <= raw.size()
                                  ? static_cast<std::size_t>(blocks_[b + 1].first - c)
                                  : raw.size();
-    const std::size_t n = file_.read_at(c, span, raw.data());
-    std::size_t size = 0;
-    try {
-        size = block_size(raw.data(), n);
-    } catch (const Fault &e) {
-        file_.fault("the block index (.gzi) does not fit this file (at byte " + std::to_string(c) + ": " + e.what() +
-                    ")");
-    }
+    const std::size_t size = indexed_block_size(raw.data(), file_.read_at(c, span, raw.data()), c);
     const std::uint64_t whole_size = whole(b);
     auto data = std::make_shared<Inflated>();
     try {

@@ -105,6 +105,8 @@ class BlockReader {
     std::shared_ptr<const Inflated> block(std::size_t b, std::size_t need);
     // The data size of block b whole.
     std::uint64_t whole(std::size_t b) const noexcept;
+    // The size of the block the index says starts at byte `at`, its bytes at p.
+    std::size_t indexed_block_size(const std::uint8_t *p, std::size_t available, std::uint64_t at) const;
 
     const RandomAccessFile &file_;
     std::vector<BlockStart> blocks_;  // every block with data, from (0, 0)
