@@ -448,12 +448,15 @@ def test_regions_by_name_or_by_place(small_genome):
     places = np.array([genome.record(name) for name in names])
     assert genome.fetch_regions(places, np.array(starts), ends, np.array([t == "-" for t in strands])) == want
     assert genome.fetch_regions(names, starts, ends) == [genome.fetch(*r) for r in zip(names, starts, ends)]
-    assert len(genome.regions(names, starts, ends)) == 5
+    records, starts_, ends_, minus = genome.regions(names, starts, ends, strands)
+    assert (records.tolist(), starts_.tolist(), ends_.tolist()) == (places.tolist(), starts, ends)
+    assert minus.tolist() == [0, 1, 0, 1, 0]
+    assert len(genome.region_set(names, starts, ends)) == 5
     with pytest.raises(KeyError, match=f"4 is not a record of {small_genome}"):
         genome.regions(np.array([0, 4]), [0, 0], [1, 1])
 
 
-@pytest.mark.parametrize("call", ["regions", "fetch_regions"])
+@pytest.mark.parametrize("call", ["regions", "region_set", "fetch_regions"])
 @pytest.mark.parametrize("starts, ends, message", [
     ([0, -1], [5, 5], "region 1: start -1 is negative"),
     ([0, 9], [5, 5], "region 1: start 9 is after end 5"),

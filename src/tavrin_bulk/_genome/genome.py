@@ -135,12 +135,11 @@ class Genome:
             return self._file.fetch(record, start, end, minus)
 
     def regions(self, names, starts, ends, strands=None):
-        """Regions of this genome, checked, in the form the engine reads
-        them (for Tokenizer.encode_regions and fetch_regions): names (or
-        the records' places in the file, as a numpy array of integers), starts and
-        ends (0-based, end excluded, clipped to the record) and strands ("+",
-        "-" or "."; or booleans, True for "-"; None: all "+"), of one
-        length."""
+        """(records, starts, ends, minus): regions as arrays, checked, each
+        record by its place in the file.  names: record names (or their
+        places, as a numpy array of integers); starts and ends: 0-based, end
+        excluded, clipped to the record; strands: "+", "-" or "." (or
+        booleans, True for "-"; None: all "+"); all of one length."""
         import numpy
 
         if isinstance(names, numpy.ndarray) and names.dtype.kind in "iu":
@@ -166,13 +165,18 @@ class Genome:
         if len(bad):
             j = int(bad[0])
             check_region(int(starts[j]), int(ends[j]), f"region {j}: ")
-        return _engine.Regions(self._file, records, starts, ends, minus)
+        return records, starts, ends, minus
+
+    def region_set(self, names, starts, ends, strands=None):
+        """The regions, as regions() takes and checks them, in the form the
+        engine reads them: for Tokenizer.encode_regions and fetch_regions,
+        which read them in one call without the interpreter lock."""
+        return _engine.Regions(self._file, *self.regions(names, starts, ends, strands))
 
     def fetch_regions(self, names, starts, ends, strands=None):
         """Each region's bases as fetch gives them, as a list of bytes, the
-        regions as regions() takes them: read in one call on the engine,
-        without the interpreter lock."""
-        regions = self.regions(names, starts, ends, strands)
+        regions as regions() takes them: read in one call on the engine."""
+        regions = self.region_set(names, starts, ends, strands)
         with engine_faults():
             return regions.fetch(READ_THREADS)
 

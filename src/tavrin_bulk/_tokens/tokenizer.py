@@ -211,7 +211,7 @@ class Tokenizer:
         the record) and strands ("+" or "-"; None: all "+"), lists or arrays
         of one length.  Read and tokenized in one call on the engine,
         without the interpreter lock."""
-        regions = genome.regions(names, starts, ends, strands)
+        regions = genome.region_set(names, starts, ends, strands)
         ids, mask = self._backend.regions(regions, bool(add_special_tokens),
                                           *self._batch(max_length, padding_side, dtype), bool(truncation),
                                           self._left(padding_side))
@@ -222,7 +222,7 @@ class Tokenizer:
         """(ids, offsets) of regions of a Genome, as encode_flat gives them for
         their sequences; the regions as encode_regions takes them.  Read and
         tokenized in one call on the engine, without the interpreter lock."""
-        regions = genome.regions(names, starts, ends, strands)
+        regions = genome.region_set(names, starts, ends, strands)
         return self._backend.regions_flat(regions, bool(add_special_tokens), self._dtype(dtype))
 
     def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32"):
