@@ -156,7 +156,8 @@ SAN_ENV = LD_PRELOAD="$$($(CXX_FOR_SAN) -print-file-name=libasan.so) $$($(CXX_FO
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 build-sanitize: build-test
-	$(call site_install,sanitize,-C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
+	@echo "== building the AddressSanitizer + UBSan flavour (Debug) into build/sanitize-site"
+	@$(call site_install,sanitize,-C build-dir=build/sanitize -C cmake.build-type=Debug -C install.strip=false \
 	  -C cmake.define.TAVRIN_EXTRA_FLAGS="$(SAN_FLAGS)",$(SAN_ENV))
 
 sanitize: build-sanitize $(CMAKE)
