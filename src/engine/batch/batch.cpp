@@ -45,13 +45,19 @@ BatchShape shape_of(std::vector<std::size_t> counts, std::size_t specials, std::
 
 namespace {
 
-// Each row's count of IDs by the runs' rule, a run a thread.
+// Each row's count of IDs by the runs' rule: a run a thread where counting
+// means tokenizing, else here (a thread costs more than the lengths).
 BatchShape shape_batch(RowRuns &runs, const std::vector<Bytes> &seqs, bool specials, std::int64_t max_length,
                        bool truncation) {
     std::vector<std::size_t> counts(seqs.size());
-    each_part(runs.size(), [&](std::size_t run) {
+    const auto count_run = [&](std::size_t run) {
         for (std::size_t j = runs.first(run); j < runs.end(run); ++j) counts[j] = runs.tokenizer(run).count(seqs[j]);
-    });
+    };
+    if (runs.tokenizer(0).counts_by_length()) {
+        for (std::size_t run = 0; run < runs.size(); ++run) count_run(run);
+    } else {
+        each_part(runs.size(), count_run);
+    }
     return shape_of(std::move(counts), specials ? runs.rule().specials() : 0, max_length, truncation);
 }
 

@@ -76,6 +76,10 @@ class RowTokenizer {
     // Exactly how many IDs seq makes (specials not counted; a token
     // without an ID, in a vocabulary without an unknown token, counts as one).
     std::size_t count(Bytes seq);
+    // Whether count() is most(): the IDs follow from the length alone.
+    bool counts_by_length() const noexcept {
+        return rule_.scheme != Scheme::nonoverlapping && rule_.scheme != Scheme::bpe;
+    }
     // The IDs of seq, at most `limit` of them, into out (room for
     // min(limit, most(seq.size))).  Stops at a token without an ID when
     // the vocabulary has no unknown token.

@@ -10,7 +10,7 @@ import os
 import tempfile
 
 from .. import _engine
-from .._files.input import engine_faults
+from .._files.input import InputError, engine_faults
 
 # The most inflated BGZF data a Genome keeps: 128 blocks.
 CACHE_BYTES = 8 << 20
@@ -131,8 +131,10 @@ class Genome:
         minus = strand == "-"
         if not minus and strand != "+":
             check_strand(strand)
-        with engine_faults():
+        try:  # engine_faults() inline: a context manager would cost more than the read
             return self._file.fetch(record, start, end, minus)
+        except _engine.InputFault as e:
+            raise InputError(str(e)) from None
 
     def regions(self, names, starts, ends, strands=None):
         """(records, starts, ends, minus): regions as arrays, checked, each
