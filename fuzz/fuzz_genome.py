@@ -72,6 +72,9 @@ def TestOneInput(data):
         stored = stored[:where % len(stored)]
         changed = True
     path.write_bytes(stored)
+    if changed and not stored.startswith(b"\x1f\x8b"):
+        # The change made it a plain file: the model reads what is there.
+        text, compressed, changed = stored, False, False
     if index == 0:
         Path(f"{path}.fai").write_bytes(fuzzed_index)
     elif index == 1 and compressed:
