@@ -48,8 +48,13 @@ void reverse_complement(Bytes seq, std::uint8_t *out) noexcept {
 }
 
 void reverse_complement(std::uint8_t *data, std::size_t n) noexcept {
-    std::reverse(data, data + n);
-    for (std::size_t j = 0; j < n; ++j) data[j] = COMPLEMENT[data[j]];
+    // One pass from both ends.
+    for (std::size_t i = 0, j = n; i + 1 < j; ++i, --j) {
+        const std::uint8_t a = data[i], b = data[j - 1];
+        data[i] = COMPLEMENT[b];
+        data[j - 1] = COMPLEMENT[a];
+    }
+    if (n % 2 == 1) data[n / 2] = COMPLEMENT[data[n / 2]];
 }
 
 }  // namespace tavrin::engine

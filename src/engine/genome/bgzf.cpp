@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "libdeflate.h"
-
 namespace tavrin::engine::bgzf {
 namespace {
 
@@ -58,23 +56,17 @@ std::size_t block_size(const std::uint8_t *p, std::size_t available) {
 
 std::uint32_t data_size(const std::uint8_t *block, std::size_t size) noexcept { return le32(block + size - 4); }
 
-Inflater::Inflater() : d_(libdeflate_alloc_decompressor()) {
-    if (d_ == nullptr) throw std::bad_alloc();
-}
-
-Inflater::~Inflater() { libdeflate_free_decompressor(d_); }
-
 std::size_t Inflater::inflate(const std::uint8_t *block, std::size_t size, std::uint8_t *out) {
     const std::size_t extra = le16(block + 10), start = 12 + extra;
     if (start + 8 > size) throw Fault("BGZF block header is corrupt");
     const std::size_t want = data_size(block, size);
     if (want > MAX_BLOCK) throw Fault("BGZF block is corrupt (it says it holds more than 64 KiB)");
-    std::size_t got = 0;
-    const auto result = libdeflate_deflate_decompress(d_, block + start, size - start - 8, out, want, &got);
-    if (result != LIBDEFLATE_SUCCESS || got != want) throw Fault("BGZF block is corrupt (bad deflate data)");
-    if (libdeflate_crc32(0, out, got) != le32(block + size - 8))
+    const Inflate::Result got = inflate_.raw(block + start, size - start - 8, out, want);
+    if (got.status != Inflate::Status::done || got.written != want)
+        throw Fault("BGZF block is corrupt (bad deflate data)");
+    if (crc32(out, got.written) != le32(block + size - 8))
         throw Fault("BGZF block is corrupt (its CRC does not match its data)");
-    return got;
+    return got.written;
 }
 
 std::size_t Inflater::inflate_prefix(const std::uint8_t *block, std::size_t size, std::uint8_t *out,
@@ -86,13 +78,17 @@ std::size_t Inflater::inflate_prefix(const std::uint8_t *block, std::size_t size
     if (full > MAX_BLOCK || want + LONGEST_MATCH >= full) return inflate(block, size, out);
     const std::size_t start = 12 + static_cast<std::size_t>(le16(block + 10));
     if (start + 8 > size) throw Fault("BGZF block header is corrupt");
-    std::size_t got = 0;
-    const auto result =
-        libdeflate_deflate_decompress_ex(d_, block + start, size - start - 8, out, want + LONGEST_MATCH, nullptr, &got);
-    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && got >= want) return got;
-    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return inflate(block, size, out);  // a stored block in the way
-    throw Fault(result == LIBDEFLATE_SUCCESS ? "BGZF block is corrupt (it holds less than it says)"
-                                             : "BGZF block is corrupt (bad deflate data)");
+    const Inflate::Result got = inflate_.raw(block + start, size - start - 8, out, want + LONGEST_MATCH);
+    switch (got.status) {
+    case Inflate::Status::out_of_room:
+        // Short of `want`: a stored block in the way.
+        return got.written >= want ? got.written : inflate(block, size, out);
+    case Inflate::Status::done:
+        throw Fault("BGZF block is corrupt (it holds less than it says)");
+    case Inflate::Status::bad:
+        break;
+    }
+    throw Fault("BGZF block is corrupt (bad deflate data)");
 }
 
 std::string gzi_bytes(const std::vector<BlockStart> &blocks) {

@@ -18,9 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/deflate.hpp"
 #include "engine/base/file.hpp"
-
-struct libdeflate_decompressor;
 
 namespace tavrin::engine::bgzf {
 
@@ -48,10 +47,6 @@ std::uint32_t data_size(const std::uint8_t *block, std::size_t size) noexcept;
 // checked: Fault when they do not hold.  One Inflater per thread.
 class Inflater {
   public:
-    Inflater();
-    ~Inflater();
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
     std::size_t inflate(const std::uint8_t *block, std::size_t size, std::uint8_t *out);
     // At least the member's first `want` bytes into out (room for
     // data_size), stopping soon after them; the CRC is not checked unless
@@ -59,7 +54,7 @@ class Inflater {
     std::size_t inflate_prefix(const std::uint8_t *block, std::size_t size, std::uint8_t *out, std::size_t want);
 
   private:
-    ::libdeflate_decompressor *d_;
+    Inflate inflate_;
 };
 
 // (compressed, data) offsets of a block's start.
