@@ -2,9 +2,11 @@
 memory, a genome's regions, rows stored before and the tokenizers library's
 rows, padded and cut by one rule, with the same errors."""
 
+import multiprocessing
 import random
 
 import bpe_cases
+import child
 import pytest
 from tokenizer_cases import family_tokenizers
 
@@ -141,13 +143,31 @@ def test_padding_and_cuts_follow_one_rule_on_every_path(small_genome, tmp_path, 
     assert cut[0][-1] == padded.encode(seqs[0], add_special_tokens=True)[-1]  # the SEP kept
 
 
-def test_stored_rows_hold_ids_of_the_vocabulary():
+FORMS = {
+    "lists": list,
+    "int32": lambda r: np.array(r, dtype=np.int32),
+    "int64": lambda r: np.array(r, dtype=np.int64),
+    "int16": lambda r: np.array(r, dtype=np.int16),
+    "strided int32": lambda r: np.repeat(np.array(r, dtype=np.int32), 2)[::2],
+    "columns": lambda r: np.array(r, dtype=np.int32).reshape(-1, 1),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_stored_rows_hold_ids_of_the_vocabulary(form):
+    """Rows as lists or as arrays of any integer type and layout (int32 ones
+    are read where they are, others copied): the same check of every ID kept."""
     tokenizer = Tokenizer("chars")
+    rows = lambda *rows: [FORMS[form](r) for r in rows]  # noqa: E731
     with pytest.raises(ValueError, match="^row 1 holds an ID beyond the vocabulary's 12$"):
-        tokenizer.pad([[7, 8], [9, 12]])
+        tokenizer.pad(rows([7, 8], [9, 12]))
     with pytest.raises(ValueError, match="^row 0 holds an ID beyond the vocabulary's 12$"):
-        tokenizer.pad([[-1]])
-    assert tokenizer.pad([[7, 8], [9, 12]], max_length=1)["input_ids"].tolist() == [[7], [9]]  # only IDs kept count
+        tokenizer.pad(rows([-1]))
+    with pytest.raises(ValueError, match="^row 2 holds an ID beyond the vocabulary's 12$"):
+        tokenizer.pad(rows([], [11], [0, 5, -3, 4]))
+    assert tokenizer.pad(rows([7, 8], [9, 12]), max_length=1)["input_ids"].tolist() == [[7], [9]]  # only IDs kept count
+    pad = tokenizer.pad_id  # on the family's side, the left
+    assert tokenizer.pad(rows([7, 8], [], [11]))["input_ids"].tolist() == [[7, 8], [pad, pad], [pad, 11]]
 
 
 CALLS = {
@@ -157,6 +177,8 @@ CALLS = {
     "encode_regions": lambda t, g: t.encode_regions(g, ["chr1"], [0], [9], add_special_tokens=True, dtype="uint16"),
     "encode_regions_flat": lambda t, g: t.encode_regions_flat(g, ["chr1"], [0], [9], add_special_tokens=True,
                                                               dtype="uint16"),
+    "encode_edited_flat": lambda t, g: t.encode_edited_flat(g, ["chr1"], [0], [9], [3], [1], [b"GG"],
+                                                            add_special_tokens=True, dtype="uint16"),
 }
 
 
@@ -183,3 +205,47 @@ def test_regions_end_to_end_are_the_flat_form_of_their_sequences(small_genome, t
     want_ids, want_offsets = tokenizer.encode_flat(genome.fetch_regions(names, starts, ends, strands),
                                                    add_special_tokens=specials)
     assert ids.tolist() == want_ids.tolist() and offsets.tolist() == want_offsets.tolist()
+
+
+@pytest.mark.parametrize("tokenizer", family_tokenizers(), ids=repr)
+@pytest.mark.parametrize("specials", [False, True])
+def test_edited_regions_end_to_end_are_the_flat_form_of_their_sequences(small_genome, tokenizer, specials):
+    """Alleles put in (SNVs, insertions, deletions, at a region's first and
+    last base) and tokenized in one call: the IDs of the edited bases."""
+    genome = Genome(small_genome)
+    rng = random.Random(11)
+    names = [rng.choice(genome.names) for _ in range(100)]
+    starts = [rng.randrange(0, max(genome.lengths[name] - 60, 1)) for name in names]
+    ends = [min(start + rng.randrange(1, 60), genome.lengths[name]) for name, start in zip(names, starts)]
+    positions = [rng.choice([start, end - 1, rng.randrange(start, end)]) for start, end in zip(starts, ends)]
+    ref_lengths = [rng.choice([0, 1, 1, 3]) for _ in names]
+    alts = [bytes(rng.choice(b"ACGTN") for _ in range(rng.choice([0, 1, 1, 5]))) for _ in names]
+    strands = [rng.choice("+-") for _ in names]
+    edit = (names, starts, ends, positions, ref_lengths, alts, strands)
+    ids, offsets = tokenizer.encode_edited_flat(genome, *edit, add_special_tokens=specials)
+    want_ids, want_offsets = tokenizer.encode_flat(genome.fetch_edited(*edit), add_special_tokens=specials)
+    assert ids.tolist() == want_ids.tolist() and offsets.tolist() == want_offsets.tolist()
+
+
+def _many_regions(genome):
+    """A batch big enough to be split over the engine's threads: 256 regions
+    of a BGZF genome, half on the minus strand."""
+    rng = random.Random(5)
+    names = [rng.choice(genome.names) for _ in range(256)]
+    starts = [rng.randrange(0, max(genome.lengths[name] - 500, 1)) for name in names]
+    ids, offsets = Tokenizer("overlapping", k=3).encode_regions_flat(
+        genome, names, starts, [s + 500 for s in starts], [rng.choice("+-") for _ in names])
+    return ids.tolist(), offsets.tolist()
+
+
+@pytest.mark.slow_emulated
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_the_engines_threads_serve_workers_and_threads(small_genome, start):
+    """The threads a batch is split over are kept for the next batch: a child
+    forked after they started has none of them and starts its own, and
+    threads that call at once share them."""
+    genome = Genome(small_genome)
+    want = _many_regions(genome)  # the parent's threads started before the fork
+    with multiprocessing.get_context(start).Pool(2) as pool:
+        assert pool.map_async(_many_regions, [genome, genome]).get(child.TIMEOUT) == [want, want]
+    assert child.in_threads(lambda: _many_regions(genome)) == [want] * 4

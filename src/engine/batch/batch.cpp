@@ -1,6 +1,8 @@
 #include "engine/batch/batch.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 #include "engine/base/parallel.hpp"
 
@@ -132,8 +134,9 @@ PaddedBatch<Id> padded(const BatchShape &shape, Id pad, PaddingSide side, Rows &
         const std::size_t missing = put(row + first);
         if (missing != NO_WINDOW) return missing;
         std::fill(row + (first == 0 ? used : 0), row + (first == 0 ? width : padding), pad);
-        std::fill(row_mask, row_mask + width, Id{0});
+        std::fill(row_mask, row_mask + first, Id{0});
         std::fill(row_mask + first, row_mask + first + used, Id{1});
+        std::fill(row_mask + first + used, row_mask + width, Id{0});
         return NO_WINDOW;
     });
     return out;
@@ -169,29 +172,34 @@ FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool sp
     return out;
 }
 
-template <class Id>
-PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, std::size_t rows,
-                         const Padding &padding, std::int64_t limit, std::size_t specials) {
+template <class Id, class In>
+PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padding, std::int64_t limit,
+                         std::size_t specials) {
     check_room(padding.max_length, specials);
-    std::vector<std::size_t> counts(rows);
-    for (std::size_t j = 0; j < rows; ++j) {
-        if (offsets[j + 1] < offsets[j]) throw std::invalid_argument("offsets must not decrease");
-        counts[j] = static_cast<std::size_t>(offsets[j + 1] - offsets[j]);
-    }
+    std::vector<std::size_t> counts(n);
+    for (std::size_t j = 0; j < n; ++j) counts[j] = rows[j].size;
     const BatchShape shape = shape_of(std::move(counts), 0, padding.max_length, padding.truncation);
     const Id pad = pad_id<Id>(shape, padding.pad);
-    for (std::size_t j = 0; j < rows; ++j) {
-        const std::int64_t *row = ids + offsets[j];
+    // An ID in [0, limit) is below it as an unsigned number too (a negative
+    // one wraps past every limit): one compare a value, which vectorizes.
+    using Unsigned = std::make_unsigned_t<In>;
+    const Unsigned below = limit <= 0 ? 0
+                           : static_cast<std::uint64_t>(limit) > std::numeric_limits<Unsigned>::max() / 2 + 1u
+                               ? static_cast<Unsigned>(std::numeric_limits<Unsigned>::max() / 2 + 1u)
+                               : static_cast<Unsigned>(limit);
+    for (std::size_t j = 0; j < n; ++j) {
+        const In *row = rows[j].ids;
+        Unsigned beyond = 0;
         for (std::size_t i = 0; i < shape.body[j]; ++i)
-            if (row[i] < 0 || row[i] >= limit)
-                throw std::invalid_argument("row " + std::to_string(j) + " holds an ID beyond the vocabulary's " +
-                                            std::to_string(limit));
+            beyond |= static_cast<Unsigned>(static_cast<Unsigned>(row[i]) >= below);
+        if (beyond != 0)
+            throw std::invalid_argument("row " + std::to_string(j) + " holds an ID beyond the vocabulary's " +
+                                        std::to_string(limit));
     }
     return padded<Id>(shape, pad, padding.side, [&](auto &&row) {
-        for (std::size_t j = 0; j < rows; ++j)
+        for (std::size_t j = 0; j < n; ++j)
             row(j, [&](Id *out) {
-                std::transform(ids + offsets[j], ids + offsets[j] + shape.body[j], out,
-                               [](std::int64_t id) { return static_cast<Id>(id); });
+                std::transform(rows[j].ids, rows[j].ids + shape.body[j], out, [](In id) { return static_cast<Id>(id); });
                 return NO_WINDOW;
             });
         return BatchFault{};
@@ -201,8 +209,10 @@ PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, s
 #define TAVRIN_BATCH(Id)                                                                                          \
     template PaddedBatch<Id> encode_padded<Id>(RowRuns &, const std::vector<Bytes> &, const Padding &);          \
     template FlatBatch<Id> encode_flat<Id>(RowRuns &, const std::vector<Bytes> &, bool);                         \
-    template PaddedBatch<Id> pad_rows<Id>(const std::int64_t *, const std::int64_t *, std::size_t, const Padding &, \
-                                          std::int64_t, std::size_t);
+    template PaddedBatch<Id> pad_rows<Id>(const Row<std::int64_t> *, std::size_t, const Padding &, std::int64_t, \
+                                          std::size_t);                                                           \
+    template PaddedBatch<Id> pad_rows<Id>(const Row<std::int32_t> *, std::size_t, const Padding &, std::int64_t, \
+                                          std::size_t);
 TAVRIN_BATCH(std::int32_t)
 TAVRIN_BATCH(std::int64_t)
 TAVRIN_BATCH(std::uint16_t)

@@ -64,13 +64,21 @@ struct BatchShape {
     bool padded() const noexcept;
 };
 
-// A batch's rows in runs (a BPE row costs about as much as a thread),
-// each with a tokenizer of its own and worked on a thread of its own.  A
-// run's tokenizer counts its rows, then writes them.
+// A batch's rows in runs, each with a tokenizer of its own and worked on a
+// thread of its own.  A run's tokenizer counts its rows, then writes them.
+// `bytes`: the rows' bases; a run takes `least_bytes` of them at least.
 class RowRuns : public RowSplit {
   public:
-    RowRuns(const RowTokenizer &tokenizer, std::size_t rows, unsigned threads)
-        : RowSplit(rows, threads), tokenizers_(RowSplit::size(), tokenizer) {}
+    // The bases a run should have, for the rule: BPE merges cost some
+    // fifty nanoseconds a base, the table rules about one.
+    static std::size_t least_bytes_of(const Rule &rule) noexcept {
+        return rule.scheme == Scheme::bpe ? std::size_t{8} << 10 : std::size_t{256} << 10;
+    }
+    RowRuns(const RowTokenizer &tokenizer, std::size_t rows, unsigned threads, std::size_t bytes)
+        : RowRuns(tokenizer, rows, threads, bytes, least_bytes_of(tokenizer.rule())) {}
+    RowRuns(const RowTokenizer &tokenizer, std::size_t rows, unsigned threads, std::size_t bytes,
+            std::size_t least_bytes)
+        : RowSplit(rows, threads, 32, bytes, least_bytes), tokenizers_(RowSplit::size(), tokenizer) {}
     RowTokenizer &tokenizer(std::size_t run) noexcept { return tokenizers_[run]; }
     const Rule &rule() const noexcept { return tokenizers_.front().rule(); }
 
@@ -118,14 +126,20 @@ PaddedBatch<Id> encode_padded(RowRuns &runs, const std::vector<Bytes> &seqs, con
 template <class Id>
 FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool specials);
 
-// Rows made before, end to end (row j at ids[offsets[j] .. offsets[j + 1])),
-// as a padded batch by the same rule, a row longer than max_length cut from
-// its end (padding.specials is not used: the rows hold theirs, `specials`
-// of them each, for which max_length must leave room).  Every ID kept must
-// be in [0, limit): std::invalid_argument naming the row otherwise.
-template <class Id>
-PaddedBatch<Id> pad_rows(const std::int64_t *ids, const std::int64_t *offsets, std::size_t rows,
-                         const Padding &padding, std::int64_t limit, std::size_t specials);
+// A row of IDs made before: int64 or int32, as the caller holds them.
+template <class In>
+struct Row {
+    const In *ids;
+    std::size_t size;
+};
+// Rows made before as a padded batch by the same rule, a row longer than
+// max_length cut from its end (padding.specials is not used: the rows hold
+// theirs, `specials` of them each, for which max_length must leave room).
+// Every ID kept must be in [0, limit): std::invalid_argument naming the row
+// otherwise.
+template <class Id, class In>
+PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padding, std::int64_t limit,
+                         std::size_t specials);
 
 // A special token's ID as the output's ID type, or std::invalid_argument
 // naming the token the vocabulary lacks.

@@ -96,6 +96,15 @@ py::array_t<T> owned_array(std::unique_ptr<T[]> values, std::vector<py::ssize_t>
     return py::array_t<T>(std::move(shape), data, owner);
 }
 
+// A numpy array (or any sequence numpy takes) as a vector, in one copy:
+// pybind11's own vector caster would convert each element as an object.
+template <class T>
+using NumberArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+template <class T>
+std::vector<T> numbers(const NumberArray<T> &a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
 // The names of an engine table, for Python to check against.
 template <class T, std::size_t N>
 py::tuple names_tuple(const NameTable<T> (&table)[N]) {

@@ -201,11 +201,23 @@ RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
         done.missing = nonoverlapping(seq, limit, [&](TokenId id) { out[done.count++] = static_cast<Id>(id); });
         return done;
     case Scheme::chars: {
+        // A block of IDs written with no branch, then looked at once for a
+        // letter without one (the row is an error then: what was written
+        // past it is never read).
+        constexpr std::size_t BLOCK = 64;
         const std::size_t count = std::min(limit, seq.size);
-        for (std::size_t i = 0; i < count; ++i) {
-            const TokenId id = tables_->char_id[seq.data[i]];
-            if (id == NO_ID) return {i, i};
-            out[i] = static_cast<Id>(id);
+        const TokenId *table = tables_->char_id.data();
+        for (std::size_t at = 0; at < count; at += BLOCK) {
+            const std::size_t end = std::min(count, at + BLOCK);
+            TokenId missing = 0;
+            for (std::size_t i = at; i < end; ++i) {
+                const TokenId id = table[seq.data[i]];
+                missing |= static_cast<TokenId>(id == NO_ID);
+                out[i] = static_cast<Id>(id);
+            }
+            if (missing != 0)
+                for (std::size_t i = at; i < end; ++i)
+                    if (table[seq.data[i]] == NO_ID) return {i, i};
         }
         done.count = count;
         return done;

@@ -175,6 +175,20 @@ class Genome:
         which read them in one call without the interpreter lock."""
         return _engine.Regions(self._file, *self.regions(names, starts, ends, strands))
 
+    def fetch_edited(self, names, starts, ends, positions, ref_lengths, alts, strands=None):
+        """Each region's bases with an allele put in, as a list of bytes:
+        the bases before positions[j], then alts[j] (bytes), then the bases
+        from positions[j] + ref_lengths[j] on, cut to the region's length
+        (shorter where the record ends first), reverse-complemented on "-";
+        the regions as regions() takes them, each edit inside its region."""
+        import numpy
+
+        regions = self.region_set(names, starts, ends, strands)
+        positions = numpy.asarray(positions, dtype=numpy.int64).reshape(-1)
+        ref_lengths = numpy.asarray(ref_lengths, dtype=numpy.int64).reshape(-1)
+        with engine_faults():
+            return regions.fetch_edited(positions, ref_lengths, list(alts), READ_THREADS)
+
     def fetch_regions(self, names, starts, ends, strands=None):
         """Each region's bases as fetch gives them, as a list of bytes, the
         regions as regions() takes them: read in one call on the engine."""

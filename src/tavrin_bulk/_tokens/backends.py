@@ -78,6 +78,11 @@ class EngineRule:
         with engine_faults():
             return _engine.encode_regions_flat(self.rule(specials), regions, dtype, specials, BATCH_THREADS)
 
+    def edited_flat(self, regions, positions, ref_lengths, alts, specials, dtype):
+        with engine_faults():
+            return _engine.encode_edited_flat(self.rule(specials), regions, positions, ref_lengths, alts, dtype,
+                                              specials, BATCH_THREADS)
+
     def rows(self, specials, max_id):
         return RowIds(self.rule(specials), specials, max_id)
 
@@ -176,6 +181,11 @@ class Library:
     def regions_flat(self, regions, specials, dtype):
         with engine_faults():
             seqs = regions.fetch(BATCH_THREADS)
+        return self.flat(seqs, specials, dtype)
+
+    def edited_flat(self, regions, positions, ref_lengths, alts, specials, dtype):
+        with engine_faults():
+            seqs = regions.fetch_edited(positions, ref_lengths, alts, BATCH_THREADS)
         return self.flat(seqs, specials, dtype)
 
     def _truncated(self, seqs, ids, offsets, width, specials):

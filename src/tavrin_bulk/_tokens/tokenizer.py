@@ -225,6 +225,16 @@ class Tokenizer:
         regions = genome.region_set(names, starts, ends, strands)
         return self._backend.regions_flat(regions, bool(add_special_tokens), self._dtype(dtype))
 
+    def encode_edited_flat(self, genome, names, starts, ends, positions, ref_lengths, alts, strands=None, *,
+                           add_special_tokens=False, dtype="int32"):
+        """(ids, offsets) of regions of a Genome with an allele put into each,
+        as Genome.fetch_edited puts it (alts: bytes each), as encode_flat
+        gives them for those sequences.  Read, edited and tokenized in one
+        call on the engine, without the interpreter lock."""
+        regions = genome.region_set(names, starts, ends, strands)
+        return self._backend.edited_flat(regions, positions, ref_lengths, list(alts), bool(add_special_tokens),
+                                         self._dtype(dtype))
+
     def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32"):
         """Rows of IDs already made (lists or arrays, as a Parquet dataset's
         input_ids column holds them) as a batch: {"input_ids",
@@ -233,12 +243,25 @@ class Tokenizer:
         max_length, to which longer rows are cut from the end."""
         import numpy
 
-        rows = [numpy.asarray(row, dtype=numpy.int64).reshape(-1) for row in rows]
+        rows = list(rows)
+        batch = self._batch(max_length, padding_side, dtype)
+        left = self._left(padding_side)
+        try:  # arrays of int32 (or of int64) each, as a batch's items hold them: read where they are
+            ids, mask = _engine.pad_row_list(rows, *batch, True, left, self.vocab_size)
+            return {"input_ids": ids, "attention_mask": mask}
+        except TypeError:
+            pass
         offsets = numpy.zeros(len(rows) + 1, dtype=numpy.int64)
-        numpy.cumsum([len(row) for row in rows], out=offsets[1:])
-        ids = numpy.concatenate(rows) if rows else numpy.zeros(0, dtype=numpy.int64)
-        ids, mask = _engine.pad_rows(ids, offsets, *self._batch(max_length, padding_side, dtype), True,
-                                     self._left(padding_side), self.vocab_size)
+        try:  # rows of IDs end to end in one copy, in their own type (the engine reads int32 as it is)
+            numpy.cumsum(numpy.fromiter(map(len, rows), dtype=numpy.int64, count=len(rows)), out=offsets[1:])
+            ids = numpy.concatenate(rows) if rows else numpy.zeros(0, dtype=numpy.int64)
+            if ids.ndim != 1 or len(ids) != offsets[-1]:
+                raise ValueError("not rows of IDs")
+        except (TypeError, ValueError):  # a scalar or a nested row: each row as a flat array of int64
+            rows = [numpy.asarray(row, dtype=numpy.int64).reshape(-1) for row in rows]
+            numpy.cumsum([len(row) for row in rows], out=offsets[1:])
+            ids = numpy.concatenate(rows) if rows else numpy.zeros(0, dtype=numpy.int64)
+        ids, mask = _engine.pad_rows(ids, offsets, *batch, True, left, self.vocab_size)
         return {"input_ids": ids, "attention_mask": mask}
 
     # -- files ---------------------------------------------------------------
