@@ -180,7 +180,7 @@ fuzz_run = for f in $(FUNCTIONS); do \
 	    -use_value_profile=1 -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/$$f \
 	    2>&1 | grep -E "^(Done|stat::number_of_executed_units)|ERROR|Error:|  module|  model" ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done; \
-	for t in engine kmer_ids families genome bpe; do \
+	for t in engine kmer_ids families genome bpe tracks; do \
 	  echo "$$t, $(1):" && mkdir -p build/fuzz/$$t && \
 	  $(2) $(1) fuzz/fuzz_$$t.py -max_total_time=$(3) -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/$$t- build/fuzz/$$t \

@@ -84,7 +84,7 @@ def imported_packages(path):
 
 def test_every_package_imports_only_what_it_may():
     rules = package_rules()
-    assert set(rules) == {"_files", "_jobs", "_tokens", "_genome"}
+    assert set(rules) == {"_files", "_jobs", "_tokens", "_genome", "_tracks"}
     wrong = []
     for package, may in rules.items():
         for module in sorted((PACKAGE / package).glob("*.py")):

@@ -31,28 +31,40 @@ through samtools' indexes), windows cut as a data loader asks for them:
     data = GenomeWindows(genome, tokenizer, window=1000, samples=100_000, strand="random")
     batch = data.collate(data.__getitems__(range(32)))
 
+Signal tracks as targets (bigWig, binned as sequence-to-function models
+learn them), and variants of a VCF as reference and alternative windows
+for zero-shot scoring:
+
+    from tavrin_bulk import BigWig, Variants, VariantWindows
+    data = GenomeWindows(genome, tokenizer, window=4096, samples=10_000,
+                         tracks={"dnase": "dnase.bw"}, bin_size=32)
+    scoring = VariantWindows(genome, tokenizer, Variants("clinvar.vcf.gz"), window=1000)
+
 The same jobs on the command line are `tavrin-translate` and `tavrin-tokenize`.
 The tavrin extension itself reads no files and holds the interpreter lock.
 
 The package by layer, each importing only those below it: _engine (the
 native engine); _files (the frame of the file jobs); _jobs (translation and
-Parquet datasets on that frame); _tokens and _genome (tokenizers of every
-family; genomes, BED files and the window datasets); and at the top this
-module, cli and __main__.
+Parquet datasets on that frame); _tracks (bigWig tracks, VCF variants);
+_tokens and _genome (tokenizers of every family; genomes, BED files and the
+window and variant datasets); and at the top this module, cli and
+__main__.
 """
 
 from ._files.input import InputError
 from ._jobs.translate import FileTranslation, translate_file
 
-__all__ = ["FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer", "Vocabulary",
-           "kmer_ids", "kmer_ids_batch", "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
+__all__ = ["BigWig", "FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer",
+           "VariantWindows", "Variants", "Vocabulary", "kmer_ids", "kmer_ids_batch", "kmer_ids_flat",
+           "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
 _LATER = {"Tokenizer": "_tokens.tokenizer", "Vocabulary": "_tokens.vocabulary",
           "shipped_vocabulary": "_tokens.families", "kmer_ids": "_tokens.kmers", "kmer_ids_batch": "_tokens.kmers",
           "kmer_ids_flat": "_tokens.kmers", "tokenize_file": "_tokens.kmers", "FileTokenization": "_jobs.dataset",
-          "Genome": "_genome.genome", "GenomeWindows": "_genome.windows"}
+          "Genome": "_genome.genome", "GenomeWindows": "_genome.windows", "BigWig": "_tracks.bigwig",
+          "Variants": "_tracks.variants", "VariantWindows": "_genome.variant_windows"}
 
 
 def __getattr__(name):

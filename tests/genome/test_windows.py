@@ -183,3 +183,67 @@ def test_every_start_of_every_record_is_drawn(tmp_path):
         assert end - start == ids == 100
         starts.setdefault(name, set()).add(start)
     assert starts == {f"chr{j}": set(range(n - 100 + 1)) for j, n in enumerate(lengths)}
+
+
+# -- signal tracks as targets --------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tracked_genome(tmp_path_factory):
+    """A genome of records long enough for windows of 640, and two tracks
+    over it (the second lacking one record)."""
+    pytest.importorskip("pyBigWig")
+    from track_files import write_track
+
+    folder = tmp_path_factory.mktemp("tracked")
+    lengths = [3000, 70_000, 12_345]
+    path = genome_of(folder, lengths)
+    chroms = [(f"chr{j}", n) for j, n in enumerate(lengths)]
+    write_track(folder / "a.bw", 1, chroms)
+    write_track(folder / "b.bw", 2, chroms[:2])
+    return path, folder / "a.bw", folder / "b.bw"
+
+
+@pytest.mark.parametrize("stat", ["mean", "max", "coverage", "std"])
+def test_track_targets_are_each_bins_statistic(tracked_genome, stat):
+    from tavrin_bulk import BigWig
+
+    path, a, _ = tracked_genome
+    track = BigWig(a)
+    data = GenomeWindows(path, Tokenizer("chars"), window=640, samples=60, strand="random", seed=3,
+                         tracks={"signal": str(a), "again": track}, bin_size=32, track_stat=stat, missing=-1.0)
+    items = data.__getitems__(range(len(data)))
+    assert {item["strand"] for item in items} == {"+", "-"}
+    for item in items:
+        name, start = item["name"], item["start"]
+        want = np.array([track.stats(name, start + 32 * j, start + 32 * (j + 1), stat=stat)[0] for j in range(20)])
+        want = np.where(np.isnan(want), np.float32(-1.0), want).astype(np.float32)
+        if item["strand"] == "-":
+            want = want[::-1]
+        assert item["targets"].dtype == np.float32 and item["targets"].shape == (2, 20)
+        np.testing.assert_array_equal(item["targets"], np.stack([want, want]))
+    batch = data.collate(items)
+    assert batch["targets"].shape == (60, 2, 20)
+
+
+def test_targets_of_items_of_different_lengths_are_filled_out(tracked_genome):
+    path, a, _ = tracked_genome
+    data = GenomeWindows(path, Tokenizer("chars"), regions=(["chr0", "chr1"], [0, 100], [64, 100 + 32 * 5]),
+                         tracks={"a": a}, bin_size=32, missing=7.5)
+    batch = data.collate(data.__getitems__([0, 1]))
+    assert batch["targets"].shape == (2, 1, 5)
+    assert (batch["targets"][0, :, 2:] == 7.5).all()
+
+
+def test_bad_tracks(tracked_genome):
+    path, a, b = tracked_genome
+    with pytest.raises(ValueError, match="window must be whole bins: 100 is not a multiple of bin_size 32"):
+        GenomeWindows(path, Tokenizer("chars"), window=100, overlap=0, tracks={"a": a}, bin_size=32)
+    data = GenomeWindows(path, Tokenizer("chars"), regions=(["chr2"], [0], [64]), tracks={"a": a, "b": b}, bin_size=32)
+    with pytest.raises(KeyError, match=f"'chr2' is not a chromosome of the track 'b' \\({b}\\)"):
+        data[0]
+    odd = GenomeWindows(path, Tokenizer("chars"), regions=(["chr0"], [0], [50]), tracks={"a": a}, bin_size=32)
+    with pytest.raises(ValueError, match="the window chr0:0-50 is not whole bins of 32 bases"):
+        odd[0]
+    with pytest.raises(ValueError, match="track_stat must be one of"):
+        GenomeWindows(path, Tokenizer("chars"), window=64, overlap=0, tracks={"a": a}, bin_size=32, track_stat="median")

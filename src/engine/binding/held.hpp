@@ -124,5 +124,6 @@ void bind_tokens(py::module_ &m);
 void bind_batch(py::module_ &m);
 void bind_parquet(py::module_ &m);
 void bind_genome(py::module_ &m);
+void bind_tracks(py::module_ &m);
 
 }  // namespace tavrin::engine::binding

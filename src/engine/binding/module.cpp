@@ -38,4 +38,5 @@ PYBIND11_MODULE(_engine, m) {
     binding::bind_batch(m);
     binding::bind_parquet(m);
     binding::bind_genome(m);
+    binding::bind_tracks(m);
 }

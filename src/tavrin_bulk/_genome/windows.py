@@ -10,8 +10,9 @@ is the same in any worker process, in any order, on any thread.
 
 import numpy
 
+from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
-from .genome import Genome, check_region
+from .genome import READ_THREADS, Genome, check_region
 
 STRANDS = ("+", "-", "both", "random")
 # Draws of a window's random choices, each its own stream of the hash.
@@ -69,11 +70,18 @@ class GenomeWindows:
     record.  max_n_fraction=F: tiled and sampled windows with more N than
     F are left out (sampling draws again).  seed and set_epoch(epoch) fix
     every random choice.
+
+    tracks=: a mapping of track name to a BigWig (or a bigWig's path): each
+    item gains "targets", a float32 array of shape (tracks, bins), bins the
+    window's length // bin_size (a window must be whole bins), bin j the
+    track_stat ("mean", "sum", "min", "max", "coverage" or "std") of the
+    track over the window's j-th bin_size bases, the bins running backwards
+    on the reverse strand as the sequence does; NaN (no data) as `missing`.
     """
 
     def __init__(self, genome, tokenizer, *, regions=None, columns=None, window=None, overlap=0, samples=None,
                  seed=0, strand=None, shift=0, max_n_fraction=None, add_special_tokens=False, max_length=None,
-                 dtype="int32"):
+                 dtype="int32", tracks=None, bin_size=1, track_stat="mean", missing=float("nan")):
         if not isinstance(genome, Genome):
             genome = Genome(genome)
         self.genome, self.tokenizer = genome, tokenizer
@@ -90,6 +98,15 @@ class GenomeWindows:
         self.seed, self.epoch, self.shift = int(seed), 0, int(shift)
         self.max_n_fraction = max_n_fraction
         self.add_special_tokens, self.max_length, self.dtype = bool(add_special_tokens), max_length, dtype
+        self.tracks = [(label, track if isinstance(track, BigWig) else BigWig(track))
+                       for label, track in (tracks or {}).items()]
+        if isinstance(bin_size, bool) or not isinstance(bin_size, int) or bin_size < 1:
+            raise ValueError(f"bin_size must be a positive int, not {bin_size!r}")
+        if track_stat not in STATS:
+            raise ValueError(f"track_stat must be one of {', '.join(STATS)}, not {track_stat!r}")
+        if window is not None and int(window) % bin_size:
+            raise ValueError(f"window must be whole bins: {window} is not a multiple of bin_size {bin_size}")
+        self.bin_size, self.track_stat, self.missing = bin_size, track_stat, float(missing)
         self.samples = None
         self.columns = {}
         self._strands = None  # each window's own strand (regions), else None
@@ -233,24 +250,48 @@ class GenomeWindows:
         ids, offsets = self.tokenizer.encode_regions_flat(self.genome, records, starts, ends, minus,
                                                           add_special_tokens=self.add_special_tokens,
                                                           dtype=self.dtype)
-        names = self.genome.names
+        names = [self.genome.names[record] for record in records.tolist()]
+        targets = self._targets(names, starts, ends, minus) if self.tracks else None
         items = []
-        for j, (record, start, end, on_minus) in enumerate(zip(records.tolist(), starts.tolist(), ends.tolist(),
-                                                               minus.tolist())):
-            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": names[record], "start": start, "end": end,
+        for j, (name, start, end, on_minus) in enumerate(zip(names, starts.tolist(), ends.tolist(), minus.tolist())):
+            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": name, "start": start, "end": end,
                     "strand": "-" if on_minus else "+"}
             for key, values in self.columns.items():
                 item[key] = values[windows[j]]
+            if targets is not None:
+                item["targets"] = targets[j]
             items.append(item)
         return items
+
+    def _targets(self, names, starts, ends, minus):
+        bad = numpy.flatnonzero((ends - starts) % self.bin_size)
+        if len(bad):
+            j = int(bad[0])
+            raise ValueError(f"the window {names[j]}:{starts[j]}-{ends[j]} is not whole bins of {self.bin_size} bases "
+                             f"({ends[j] - starts[j]} bases)")
+        return track_targets(self.tracks, names, starts.tolist(), ends.tolist(), minus.astype(numpy.uint8).tolist(),
+                             self.bin_size, self.track_stat, self.missing, READ_THREADS)
 
     def collate(self, items):
         """A list of items as one batch: input_ids and attention_mask padded
         on the tokenizer's side (to the longest item, or to max_length),
+        targets stacked (items, tracks, bins) and filled out with `missing`,
         the other keys as lists."""
         batch = self.tokenizer.pad([item["input_ids"] for item in items], max_length=self.max_length,
                                    dtype=self.dtype)
         for key in items[0] if items else ():
-            if key != "input_ids":
+            if key == "targets":
+                batch[key] = stacked([item[key] for item in items], self.missing)
+            elif key != "input_ids":
                 batch[key] = [item[key] for item in items]
         return batch
+
+
+def stacked(targets, missing):
+    """Items' targets (tracks x bins each) as one float32 array (items,
+    tracks, bins), the shorter ones filled out with `missing`."""
+    width = max(t.shape[1] for t in targets)
+    out = numpy.full((len(targets), targets[0].shape[0], width), missing, dtype=numpy.float32)
+    for j, t in enumerate(targets):
+        out[j, :, :t.shape[1]] = t
+    return out
