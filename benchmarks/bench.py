@@ -23,6 +23,7 @@ import tavrin
 import families
 import genomes
 import tokens
+import tracks
 import training
 from measure import compare, fmt_size, fmt_time, measure_goals as measure_goals_with, peak_memory
 from report import machine, slower_mark, write_benchmarks
@@ -217,6 +218,11 @@ def main():
     goal_rows += measure_goals(genomes.n_goals(), rounds)
     goal_rows += measure_goals(families.in_process_goals(), rounds)
     goal_rows += measure_goals(training.in_process_goals(), rounds)
+    goal_rows += measure_goals(tracks.in_process_goals(), rounds)
+    for row in (tracks.worker_goal(), tracks.variant_goal()):
+        if row:
+            goal_rows.append(row)
+            print(tracks.goal_line(row))
     for row in genomes.command_goals(sys.executable) + families.command_goals(sys.executable):
         label, peer, t, p, ratio, goal, met, peak, peak_goal = row
         if peak_goal is not None:
@@ -264,6 +270,11 @@ def main():
             label, a, b, goal = genome_row
             mem_rows.append((f"{label} (goal ≤ {goal >> 20} MiB)", a, b, None))
             print(training.memory_line(genome_row))
+        track_row = tracks.memory_goal()
+        if track_row:
+            label, a, b, goal = track_row
+            mem_rows.append((f"{label} (goal ≤ {goal >> 20} MiB)", a, b, None))
+            print(tracks.memory_line(track_row))
         write_benchmarks(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds,
                          tunables, HUGE_PAGES)
 
