@@ -209,6 +209,20 @@ def in_process_goals():
                 "theirs_at": itertools.cycle(regions), "ours_bins": itertools.cycle(small),
                 "theirs_bins": itertools.cycle(small)}
 
+    def env_read_before():
+        # Every block read (and checked) once, then each read after the
+        # cache has let its blocks go, as in a later epoch over a track
+        # larger than the cache; both sides pay for the letting go.
+        from tavrin_bulk import _engine
+
+        env = env_reads()
+        bw = env["bw"]
+        for name in bw.names:
+            for start in range(0, bw.lengths[name], 1 << 20):
+                bw.values(name, start, min(start + (1 << 20), bw.lengths[name]))
+        env["drop"] = _engine.drop_track_blocks
+        return env
+
     def env_windows():
         data = tracked_dataset(plain, tracks)
         batches = [list(range(j * BATCH, (j + 1) * BATCH)) for j in range(200)]
@@ -224,6 +238,8 @@ def in_process_goals():
     return [
         ("BigWig.values, random 10 kb", "pyBigWig values(numpy=True)", 0.3, "bw.values(*next(ours_at))",
          "pbw.values(*next(theirs_at), numpy=True)", env_reads),
+        ("BigWig.values, random 10 kb, blocks read before", "pyBigWig values(numpy=True)", None,
+         "drop(); bw.values(*next(ours_at))", "drop(); pbw.values(*next(theirs_at), numpy=True)", env_read_before),
         ("BigWig.stats, 128 bins over 4 kb", "pyBigWig stats(exact=True)", 0.3,
          "bw.stats(*next(ours_bins), bins=128)", "pbw.stats(*next(theirs_bins), nBins=128, exact=True)", env_reads),
         (f"GenomeWindows, {TRACKS} tracks, windows of {WINDOW} in bins of {BIN}, batches of {BATCH}",

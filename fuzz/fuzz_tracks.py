@@ -7,7 +7,8 @@ lines and line ends in any order), plain or gzip, read by Variants and by a
 plain model of the parse: the same entries and count left out, or the same
 line named; or a bigWig made by pyBigWig at the start with bytes of it
 changed, cut short or both, read by BigWig over every chromosome: an
-InputError, or values and statistics of the lengths asked for, never a
+InputError, or values and statistics of the lengths asked for (and the
+same values read again once the cache has let the blocks go), never a
 crash.  A mismatch stops the run and leaves the input in a crash-* file.
 """
 
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import atheris
 
-from tavrin_bulk import BigWig, InputError, Variants
+from tavrin_bulk import BigWig, InputError, Variants, _engine
 
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-tracks-"))
 LETTERS = b"\t\t\t\t\t\n\n\r#123456789000ACGTNacgtnRY<>*.,[]:DEL chr1"
@@ -105,8 +106,13 @@ def check_bigwig(fdp):
             end = min(bw.lengths[name], 500)
             if end == 0:
                 continue
-            assert len(bw.values(name, 0, end)) == end
+            first = bw.values(name, 0, end)
+            assert len(first) == end
             assert len(bw.stats(name, 0, end, bins=7, stat="std")) == 7
+            # Read again once the cache has let the blocks go: only as far as needed.
+            _engine.drop_track_blocks()
+            part = max(end // 2, 1)
+            assert first[:part].tobytes() == bw.values(name, 0, part).tobytes(), (name, part)
     except (InputError, OSError):
         pass
 

@@ -54,3 +54,27 @@ def write_track(path, seed, chroms):
         truth[name] = spans
     bw.close()
     return truth
+
+
+def write_long_track(path, seed):
+    """A track of few, long calls of pyBigWig's writer, whose data blocks
+    are full (some 32 KiB inflated) and unevenly dense: bedGraph runs of a
+    base or two, then of hundreds with gaps; a long fixed step; a long
+    variable step.  Returns its chromosomes' lengths."""
+    rng = random.Random(seed)
+    import pyBigWig
+
+    lengths = {"chrA": 600_000, "chrB": 300_000}
+    bw = pyBigWig.open(str(path), "w")
+    bw.addHeader(list(lengths.items()), maxZooms=2)
+    starts, ends, at = [], [], 0
+    while at < 300_000:
+        end = at + (rng.randrange(1, 3) if at < 60_000 else rng.randrange(20, 400))
+        starts.append(at), ends.append(end)
+        at = end + (0 if at < 60_000 else rng.choice([0, 0, 5, 90]))
+    bw.addEntries(["chrA"] * len(starts), starts, ends=ends, values=[rng.uniform(-2, 30) for _ in starts])
+    bw.addEntries("chrA", 310_000, values=[rng.uniform(0, 9) for _ in range(25_000)], span=7, step=11)
+    starts = list(range(0, 290_000, 23))
+    bw.addEntries("chrB", starts, values=[rng.uniform(-1, 1) for _ in starts], span=13)
+    bw.close()
+    return lengths

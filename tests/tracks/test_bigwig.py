@@ -8,9 +8,9 @@ import random
 
 import child
 import pytest
-from track_files import write_track
+from track_files import write_long_track, write_track
 
-from tavrin_bulk import BigWig, InputError
+from tavrin_bulk import BigWig, InputError, _engine
 
 np = pytest.importorskip("numpy")
 pyBigWig = pytest.importorskip("pyBigWig")
@@ -26,6 +26,13 @@ CHROMS = [("chr1", 250_000), ("chr10", 4_000), ("chr2", 80_000), ("chrM", 16), (
 def track(tmp_path_factory):
     path = tmp_path_factory.mktemp("bigwig") / "t.bw"
     write_track(path, 1, CHROMS)
+    return path
+
+
+@pytest.fixture(scope="module")
+def long_track(tmp_path_factory):
+    path = tmp_path_factory.mktemp("bigwig") / "long.bw"
+    write_long_track(path, 3)
     return path
 
 
@@ -68,6 +75,26 @@ def test_stats_are_pybigwigs_exact_ones(track, stat):
         got = ours.stats(name, start, end, bins=bins, stat=stat)
         want = theirs_f32(theirs.stats(name, start, end, type=stat, nBins=bins, exact=True))
         np.testing.assert_array_equal(got, want, err_msg=f"{stat} of {name}:{start}-{end} in {bins} bins")
+
+
+@pytest.mark.parametrize("which", ["track", "long_track"])
+def test_blocks_read_again_are_inflated_as_far_as_a_read_needs(request, which):
+    # Every block read whole once (checked), then each read after the cache
+    # has let its blocks go: it inflates them only as far as its region,
+    # full blocks of uneven density among them.
+    path = request.getfixturevalue(which)
+    ours, theirs = BigWig(path), pyBigWig.open(str(path))
+    for name in ours.names:
+        ours.values(name, 0, ours.lengths[name])
+    rng = random.Random(7)
+    for name, start, end in regions(rng, ours.lengths, 300):
+        _engine.drop_track_blocks()
+        np.testing.assert_array_equal(ours.values(name, start, end),
+                                      theirs.values(name, start, end, numpy=True).astype(np.float32))
+        _engine.drop_track_blocks()
+        stat, bins = rng.choice(STATS), rng.choice([1, 5, 64])
+        np.testing.assert_array_equal(ours.stats(name, start, end, bins=bins, stat=stat),
+                                      theirs_f32(theirs.stats(name, start, end, type=stat, nBins=bins, exact=True)))
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -73,6 +73,8 @@ void bind_tracks(py::module_ &m) {
             "(names, chroms, positions, refs, alts, ids, skipped): one entry an allele; chroms are places in names");
 
     m.attr("STATS") = names_tuple(tracks::STATS);
+    m.def("drop_track_blocks", &tracks::drop_cached_blocks,
+          "Forget every bigWig's cached blocks (a block checked once stays checked)");
     py::class_<BigWigFile, std::shared_ptr<BigWigFile>>(m, "BigWigFile", "A bigWig file read at random")
         .def(py::init([](const std::string &path) {
                  py::gil_scoped_release released;

@@ -40,61 +40,99 @@ bool before(std::uint32_t chrom_a, std::uint32_t base_a, std::uint32_t chrom_b, 
     return chrom_a < chrom_b || (chrom_a == chrom_b && base_a < base_b);
 }
 
-// Index nodes and inflated blocks of every bigWig of the process, most
-// recently used first, bounded by their bytes.
-class ByteCache {
+// Values of every bigWig of the process by (file, kind, offset), most
+// recently used first, bounded by their weight in bytes.
+enum class Kind : std::uint8_t { node, block, reach };
+struct Key {
+    std::uint64_t file, offset;
+    Kind kind;
+    bool operator==(const Key &o) const noexcept { return file == o.file && offset == o.offset && kind == o.kind; }
+};
+struct KeyHash {
+    std::size_t operator()(const Key &k) const noexcept {
+        return static_cast<std::size_t>((k.file * 0x9E3779B97F4A7C15u) ^ (k.offset << 1) ^
+                                        static_cast<std::uint64_t>(k.kind));
+    }
+};
+
+template <class Value>
+class Lru {
   public:
-    static constexpr std::size_t BYTES = std::size_t{32} << 20;
-    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-    enum class Kind : std::uint8_t { node, block };
+    // An entry's cost beside its value: its list and hash nodes.
+    static constexpr std::size_t ENTRY = 128;
 
-    static ByteCache &instance() {
-        static ByteCache *cache = new ByteCache;  // never destroyed: files may outlive statics
-        return *cache;
-    }
+    explicit Lru(std::size_t budget) : budget_(budget) {}
 
-    Bytes find(std::uint64_t file, Kind kind, std::uint64_t offset) {
+    bool find(const Key &key, Value &out) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto hit = index_.find(Key{file, offset, kind});
-        if (hit == index_.end()) return nullptr;
+        const auto hit = index_.find(key);
+        if (hit == index_.end()) return false;
         order_.splice(order_.begin(), order_, hit->second);
-        return hit->second->second;
+        out = hit->second->value;
+        return true;
     }
 
-    void put(std::uint64_t file, Kind kind, std::uint64_t offset, Bytes bytes) {
-        const std::size_t size = bytes->capacity();
-        if (size > BYTES / 4) return;  // a huge block is not kept
+    // Kept, unless stays(the value held there) (a block's first bytes give
+    // way to more of it); a value of over a quarter of the budget is not.
+    template <class Stays>
+    void put(const Key &key, Value value, std::size_t weight, Stays &&stays) {
+        weight += ENTRY;
+        if (weight > budget_ / 4) return;
         const std::lock_guard<std::mutex> lock(mutex_);
-        const Key key{file, offset, kind};
-        if (index_.count(key) != 0) return;
-        bytes_ += size;
-        order_.emplace_front(key, std::move(bytes));
+        const auto hit = index_.find(key);
+        if (hit != index_.end()) {
+            if (stays(hit->second->value)) return;
+            weight_ -= hit->second->weight;
+            order_.erase(hit->second);
+            index_.erase(hit);
+        }
+        weight_ += weight;
+        order_.push_front({key, std::move(value), weight});
         index_[key] = order_.begin();
-        while (bytes_ > BYTES) {
-            bytes_ -= order_.back().second->capacity();
-            index_.erase(order_.back().first);
+        while (weight_ > budget_) {
+            weight_ -= order_.back().weight;
+            index_.erase(order_.back().key);
             order_.pop_back();
         }
     }
 
-  private:
-    struct Key {
-        std::uint64_t file, offset;
-        Kind kind;
-        bool operator==(const Key &o) const noexcept { return file == o.file && offset == o.offset && kind == o.kind; }
-    };
-    struct Hash {
-        std::size_t operator()(const Key &k) const noexcept {
-            return static_cast<std::size_t>((k.file * 0x9E3779B97F4A7C15u) ^ (k.offset << 1) ^
-                                            static_cast<std::uint64_t>(k.kind));
+    void drop(Kind kind) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = order_.begin(); it != order_.end();) {
+            if (it->key.kind != kind) {
+                ++it;
+                continue;
+            }
+            weight_ -= it->weight;
+            index_.erase(it->key);
+            it = order_.erase(it);
         }
+    }
+
+  private:
+    struct Entry {
+        Key key;
+        Value value;
+        std::size_t weight;
     };
-    using Entry = std::pair<Key, Bytes>;
+    const std::size_t budget_;
     std::mutex mutex_;
     std::list<Entry> order_;
-    std::unordered_map<Key, std::list<Entry>::iterator, Hash> index_;
-    std::size_t bytes_ = 0;
+    std::unordered_map<Key, typename std::list<Entry>::iterator, KeyHash> index_;
+    std::size_t weight_ = 0;
 };
+
+// Index nodes and inflated blocks.  Never destroyed: files may outlive statics.
+Lru<std::shared_ptr<const CachedBytes>> &held_bytes() {
+    static auto *cache = new Lru<std::shared_ptr<const CachedBytes>>(std::size_t{32} << 20);
+    return *cache;
+}
+// What blocks read whole once tell later reads: some 16,000 blocks' worth,
+// kept apart so that a block's reach outlives its bytes.
+Lru<BlockReach> &reaches() {
+    static auto *cache = new Lru<BlockReach>(std::size_t{3} << 20);
+    return *cache;
+}
 
 // The item sizes of a data section: bedGraph (start, end, value),
 // variable step (start, value), fixed step (value); 0 for no known type.
@@ -102,7 +140,41 @@ std::size_t item_size(std::uint8_t type) noexcept { return type == 1 ? 12 : type
 
 std::atomic<std::uint64_t> next_key{1};
 
+// A section's items held in `size` bytes from its header at s: all of them
+// in a whole block (checked when it was inflated), those that fit in a
+// block's first bytes.
+std::size_t items_held(const std::uint8_t *s, std::size_t size) noexcept {
+    const std::size_t item = item_size(s[20]);
+    return std::min<std::size_t>(le16(s + 22), (size - SECTION_HEADER) / item);
+}
+
+// Whether a block's bytes reach (chromosome id, base end): the read that
+// ends there finds every interval it needs in them.  Sections and their
+// items are in order.
+bool reaches_to(const CachedBytes &held, std::uint32_t id, std::uint32_t end) noexcept {
+    if (held.whole) return true;
+    const std::uint8_t *p = held.bytes.data();
+    for (std::size_t at = 0, size = held.bytes.size(); size - at >= SECTION_HEADER;) {
+        const std::uint8_t *s = p + at;
+        const std::uint32_t chrom = le32(s), step = le32(s + 12);
+        const std::size_t count = le16(s + 22), item = item_size(s[20]);
+        if (item == 0 || !before(chrom, le32(s + 4), id, end)) return true;  // (a section of no known type is a fault, later)
+        const std::size_t n = items_held(s, size - at);
+        if (n > 0) {
+            const std::uint8_t *last = s + SECTION_HEADER + (n - 1) * item;
+            const std::uint32_t from = s[20] == 3 ? le32(s + 4) + static_cast<std::uint32_t>(n - 1) * step : le32(last);
+            if (!before(chrom, from, id, end)) return true;
+        }
+        if (n < count) return false;
+        at += SECTION_HEADER + count * item;
+        if (at >= size) return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+void drop_cached_blocks() { held_bytes().drop(Kind::block); }
 
 BigWigFile::BigWigFile(const std::string &path) : file_(path), key_(next_key++) {
     std::uint8_t h[HEADER];
@@ -160,15 +232,17 @@ void BigWigFile::read_chrom_tree(std::uint64_t at) {
 }
 
 BigWigFile::Bytes BigWigFile::node(std::uint64_t offset) const {
-    ByteCache &cache = ByteCache::instance();
-    if (auto hit = cache.find(key_, ByteCache::Kind::node, offset)) return hit;
+    const Key key{key_, offset, Kind::node};
+    Bytes hit;
+    if (held_bytes().find(key, hit)) return hit;
     std::uint8_t nh[4];
     read(offset, sizeof nh, nh, "its data index");
     const std::size_t item = nh[0] != 0 ? 32 : 24;
-    auto out = std::make_shared<std::vector<std::uint8_t>>(4 + le16(nh + 2) * item);
-    std::memcpy(out->data(), nh, sizeof nh);
-    read(offset + 4, out->size() - 4, out->data() + 4, "its data index");
-    cache.put(key_, ByteCache::Kind::node, offset, out);
+    auto out = std::make_shared<CachedBytes>();
+    out->bytes.resize(4 + le16(nh + 2) * item);
+    std::memcpy(out->bytes.data(), nh, sizeof nh);
+    read(offset + 4, out->bytes.size() - 4, out->bytes.data() + 4, "its data index");
+    held_bytes().put(key, out, out->bytes.capacity(), [](const Bytes &) { return true; });
     return out;
 }
 
@@ -178,7 +252,7 @@ std::vector<BigWigFile::Block> BigWigFile::blocks(std::uint32_t id, std::uint32_
     auto walk = [&](auto &&self, std::uint64_t offset, int depth) -> void {
         if (depth > DEEPEST || !seen.insert(offset).second) file_.fault("its data index is corrupt (it loops)");
         const Bytes bytes = node(offset);
-        const std::uint8_t *n = bytes->data();
+        const std::uint8_t *n = bytes->bytes.data();
         const bool leaf = n[0] != 0;
         const std::size_t count = le16(n + 2), item = leaf ? 32 : 24;
         for (std::size_t i = 0; i < count; ++i) {
@@ -193,39 +267,97 @@ std::vector<BigWigFile::Block> BigWigFile::blocks(std::uint32_t id, std::uint32_
     return out;
 }
 
-BigWigFile::Bytes BigWigFile::block(const Block &block) const {
-    ByteCache &cache = ByteCache::instance();
-    if (auto hit = cache.find(key_, ByteCache::Kind::block, block.offset)) return hit;
+BlockReach BigWigFile::reach_of(const CachedBytes &whole) {
+    BlockReach r;
+    r.size = whole.bytes.size();
+    const std::uint8_t *p = whole.bytes.data();
+    std::size_t k = 0;
+    std::uint32_t latest = 0;  // the first base of the last interval so far
+    for (std::size_t at = 0; at < r.size;) {
+        const std::uint8_t *s = p + at;
+        const std::uint32_t chrom = le32(s), first = le32(s + 4), step = le32(s + 12);
+        const std::size_t count = le16(s + 22), item = item_size(s[20]), items = at + SECTION_HEADER;
+        if (at == 0) r.chrom = chrom;
+        r.one_chrom = r.one_chrom && chrom == r.chrom;
+        auto base = [&](std::size_t i) {
+            return s[20] == 3 ? first + static_cast<std::uint32_t>(i) * step : le32(s + SECTION_HEADER + i * item);
+        };
+        at = items + count * item;
+        for (; k < BlockReach::MARKS && (k + 1) * r.size / BlockReach::MARKS < at; ++k) {
+            const std::size_t cut = (k + 1) * r.size / BlockReach::MARKS;
+            const std::size_t n = cut > items ? (cut - items) / item : 0;
+            r.bases[k] = n > 0 ? base(n - 1) : latest;
+        }
+        if (count > 0) latest = base(count - 1);
+    }
+    for (; k < BlockReach::MARKS; ++k) r.bases[k] = latest;
+    return r;
+}
+
+std::size_t BigWigFile::room_for(const Block &block, std::uint32_t id, std::uint32_t end) const {
+    BlockReach r;
+    if (!reaches().find(Key{key_, block.offset, Kind::reach}, r) || !r.one_chrom || r.chrom != id) return uncompressed_;
+    // Inflating stops short of its room by less than a match's length.
+    constexpr std::size_t LONGEST_MATCH = 258;
+    for (std::size_t k = 0; k < BlockReach::MARKS; ++k)
+        if (r.bases[k] >= end) {
+            const std::size_t room = (k + 1) * r.size / BlockReach::MARKS + LONGEST_MATCH;
+            return room < r.size ? room : uncompressed_;
+        }
+    return uncompressed_;
+}
+
+BigWigFile::Bytes BigWigFile::block(const Block &block, std::uint32_t id, std::uint32_t end) const {
+    const Key key{key_, block.offset, Kind::block};
+    Bytes hit;
+    if (held_bytes().find(key, hit) && reaches_to(*hit, id, end)) return hit;
     if (block.size > LARGEST_BLOCK || block.offset > file_.size() || block.size > file_.size() - block.offset)
         file_.fault("its data index is corrupt (a block past the file's end, or of over 64 MiB)");
     const std::string where = "the data block at byte " + std::to_string(block.offset) + " is corrupt (";
-    std::shared_ptr<std::vector<std::uint8_t>> out;
+    auto out = std::make_shared<CachedBytes>();
     if (uncompressed_ == 0) {
-        out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(block.size));
-        read(block.offset, out->size(), out->data(), "a data block");
+        out->bytes.resize(static_cast<std::size_t>(block.size));
+        read(block.offset, out->bytes.size(), out->bytes.data(), "a data block");
     } else {
         thread_local std::vector<std::uint8_t> raw;
         thread_local Inflate inflate;
         raw.resize(static_cast<std::size_t>(block.size));
         read(block.offset, raw.size(), raw.data(), "a data block");
-        out = std::make_shared<std::vector<std::uint8_t>>(uncompressed_);
-        const Inflate::Result got = inflate.zlib(raw.data(), raw.size(), out->data(), out->size());
-        if (got.status != Inflate::Status::done)
-            file_.fault(where + (got.status == Inflate::Status::bad ? "bad zlib data" : "it holds more than its header says") +
-                        ")");
-        out->resize(got.written);  // its room stays: the cache counts it
+        // A block's first read inflates all of it, so that its Adler-32 is
+        // checked; a later one stops where its region does.
+        for (std::size_t room = room_for(block, id, end);; room = uncompressed_) {
+            out->bytes.resize(room);
+            const Inflate::Result got = inflate.zlib(raw.data(), raw.size(), out->bytes.data(), room);
+            out->bytes.resize(got.written);  // its room stays: the cache counts it
+            out->whole = got.status == Inflate::Status::done;
+            if (got.status == Inflate::Status::bad || (got.status == Inflate::Status::out_of_room && room == uncompressed_))
+                file_.fault(where + (got.status == Inflate::Status::bad ? "bad zlib data" : "it holds more than its header says") +
+                            ")");
+            if (out->whole || reaches_to(*out, id, end)) break;
+        }
     }
-    // Every section whole, so that reads need not check again.
-    const std::size_t size = out->size();
+    // Every section whole (but the last of a block's first bytes), so that
+    // reads need not check again.
+    const std::size_t size = out->bytes.size();
     for (std::size_t at = 0; at < size;) {
-        if (size - at < SECTION_HEADER) file_.fault(where + "a section cut short)");
-        const std::uint8_t *s = out->data() + at;
+        const std::uint8_t *s = out->bytes.data() + at;
+        if (size - at < SECTION_HEADER) {
+            if (!out->whole) break;
+            file_.fault(where + "a section cut short)");
+        }
         const std::size_t count = le16(s + 22), item = item_size(s[20]);
-        if (item == 0 || (size - at - SECTION_HEADER) / item < count)
-            file_.fault(where + "a section of " + (item == 0 ? "no known type" : "more items than it holds") + ")");
+        if (item == 0) file_.fault(where + "a section of no known type)");
+        if ((size - at - SECTION_HEADER) / item < count) {
+            if (!out->whole) break;
+            file_.fault(where + "a section of more items than it holds)");
+        }
         at += SECTION_HEADER + count * item;
     }
-    cache.put(key_, ByteCache::Kind::block, block.offset, out);
+    if (out->whole && uncompressed_ != 0)
+        reaches().put(Key{key_, block.offset, Kind::reach}, reach_of(*out), sizeof(BlockReach),
+                      [](const BlockReach &) { return true; });
+    held_bytes().put(key, out, out->bytes.capacity(),
+                     [&](const Bytes &held) { return held->whole || held->bytes.size() >= out->bytes.size(); });
     return out;
 }
 
@@ -233,13 +365,13 @@ template <class F>
 void BigWigFile::each_span(std::size_t c, std::uint32_t start, std::uint32_t end, F &&f) const {
     const std::uint32_t id = chroms_.at(c).id;
     for (const Block &b : blocks(id, start, end)) {
-        const Bytes bytes = block(b);
-        const std::uint8_t *p = bytes->data();
-        for (std::size_t at = 0, size = bytes->size(); at < size;) {
+        const Bytes bytes = block(b, id, end);
+        const std::uint8_t *p = bytes->bytes.data();
+        for (std::size_t at = 0, size = bytes->bytes.size(); size - at >= SECTION_HEADER;) {
             const std::uint8_t *s = p + at;
             const std::uint32_t chrom = le32(s), first = le32(s + 4), step = le32(s + 12), span = le32(s + 16);
             const std::uint8_t type = s[20];
-            const std::size_t count = le16(s + 22), item = item_size(type);
+            const std::size_t count = items_held(s, size - at), item = item_size(type);
             const std::uint8_t *q = s + SECTION_HEADER;
             at += SECTION_HEADER + count * item;
             if (chrom != id) continue;
@@ -268,10 +400,17 @@ void BigWigFile::each_span(std::size_t c, std::uint32_t start, std::uint32_t end
 }
 
 void BigWigFile::values(std::size_t c, std::uint32_t start, std::uint32_t end, float *out) const {
-    std::fill(out, out + (end - start), std::numeric_limits<float>::quiet_NaN());
+    // NaN where no interval reaches, each base written once (where the
+    // intervals come in order); every base before `filled` is written.
+    constexpr float NONE = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t filled = start;
     each_span(c, start, end, [&](const Span &s) {
-        std::fill(out + (std::max(s.start, start) - start), out + (std::min(s.end, end) - start), s.value);
+        const std::uint32_t from = std::max(s.start, start), to = std::min(s.end, end);
+        if (from > filled) std::fill(out + (filled - start), out + (from - start), NONE);
+        std::fill(out + (from - start), out + (to - start), s.value);
+        filled = std::max(filled, to);
     });
+    std::fill(out + (filled - start), out + (end - start), NONE);
 }
 
 void BigWigFile::stats(std::size_t c, std::uint32_t start, std::uint32_t end, std::size_t bins, Stat stat,

@@ -4,11 +4,14 @@
 // nodes and inflated blocks are kept in a bounded cache that every bigWig of
 // the process shares, as the file has them: a block's sections are checked
 // once, when inflated, and a read finds its first interval in a section by
-// bisection.  Values and statistics come from the full-resolution data,
-// as pyBigWig's values() and stats(exact=True) give them.  Plain C++: no
-// Python in here.
+// bisection.  A block's first read inflates all of it and checks its
+// Adler-32; later reads of it, once the cache has let it go, inflate only as
+// far as they need.  Values and statistics come from the full-resolution
+// data, as pyBigWig's values() and stats(exact=True) give them.  Plain C++:
+// no Python in here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,28 @@ inline constexpr NameTable<Stat> STATS[] = {{"mean", Stat::mean}, {"sum", Stat::
                                             {"min", Stat::min},   {"max", Stat::max},
                                             {"coverage", Stat::coverage}, {"std", Stat::std}};
 inline Stat stat_named(const std::string &name) { return named(STATS, name, "statistic"); }
+
+// Forgets the cached blocks of every bigWig (what was checked stays checked).
+void drop_cached_blocks();
+
+// Bytes of a bigWig as the cache holds them: an index node, or a data block
+// inflated whole or only its first bytes.
+struct CachedBytes {
+    std::vector<std::uint8_t> bytes;
+    bool whole = true;
+};
+
+// What a block read whole once (its Adler-32 checked) tells later reads of
+// it: where in its inflated bytes its intervals reach.  bases[k] is the
+// first base of the last interval held in its first (k + 1) sixteenths,
+// where the block is all of one chromosome.
+struct BlockReach {
+    static constexpr std::size_t MARKS = 16;
+    std::size_t size = 0;
+    std::uint32_t chrom = 0;
+    bool one_chrom = true;
+    std::array<std::uint32_t, MARKS> bases{};
+};
 
 struct Chrom {
     std::string name;
@@ -63,7 +88,7 @@ class BigWigFile {
     struct Block {
         std::uint64_t offset, size;
     };
-    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    using Bytes = std::shared_ptr<const CachedBytes>;
     // f(span) for each interval of chroms()[c] that overlaps [start, end),
     // in the file's order.
     template <class F>
@@ -72,8 +97,13 @@ class BigWigFile {
     std::vector<Block> blocks(std::uint32_t id, std::uint32_t start, std::uint32_t end) const;
     // An R-tree node at offset: its 4-byte header and its items (cached).
     Bytes node(std::uint64_t offset) const;
-    // A block inflated, its sections checked (cached).
-    Bytes block(const Block &block) const;
+    // A block inflated at least as far as (chromosome id, base end), its
+    // sections checked (cached).
+    Bytes block(const Block &block, std::uint32_t id, std::uint32_t end) const;
+    static BlockReach reach_of(const CachedBytes &whole);
+    // The room to inflate a block into for a read that ends at (id, end):
+    // all of it on the block's first read, as far as the read needs later.
+    std::size_t room_for(const Block &block, std::uint32_t id, std::uint32_t end) const;
     // Statistics over bins with edges[0 .. bins], in out.
     void stats_over(std::size_t c, const std::vector<std::uint32_t> &edges, Stat stat, float *out) const;
     void read(std::uint64_t at, std::size_t n, std::uint8_t *out, const char *what) const;
