@@ -1,8 +1,10 @@
 """Genomes for training: a FASTA genome read at random through samtools'
-indexes (genome), BED files of labelled regions (bed), and windows of a
-genome as a map-style dataset for data loaders (windows), with the targets
-of signal tracks over them.  A dataset's
-tokenizer is whatever it is handed: nothing here imports the tokens.
+indexes (genome), BED files of labelled regions (bed), and map-style
+datasets for data loaders (what they do alike in items): windows of a
+genome with the targets of signal tracks over them (windows), and each
+variant's reference and alternative windows (variant_windows).  A
+dataset's tokenizer is whatever it is handed: nothing here imports the
+tokens.
 
 May import: _engine, _files, _tracks.
 """

@@ -16,12 +16,13 @@ import numpy
 
 from .._tracks.variants import Variants
 from .genome import Genome
+from .items import MapStyle, item_indices
 
 STRANDS = ("+", "-", "both")
 MISMATCHES = ("error", "skip", "keep")
 
 
-class VariantWindows:
+class VariantWindows(MapStyle):
     """The variants of a Variants (or a VCF's path) as windows of a Genome:
     len, [i], __getitems__ and collate, one item per variant (per variant
     and strand with strand="both", the + item first), pickled whole into a
@@ -118,18 +119,8 @@ class VariantWindows:
         return (f"<VariantWindows of {len(self._positions)} variants of {self.path} in windows of {self.window} of "
                 f"{self.genome.path}, strand {self.strand}, {len(self)} items, {self.skipped} left out>")
 
-    def __getitem__(self, index):
-        if isinstance(index, slice):
-            return self.__getitems__(range(*index.indices(len(self))))
-        index = int(index)
-        if index < 0:
-            index += len(self)
-        return self.__getitems__([index])[0]
-
     def __getitems__(self, indices):
-        indices = numpy.asarray(indices, dtype=numpy.int64).reshape(-1)
-        if len(indices) and (indices.min() < 0 or indices.max() >= len(self)):
-            raise IndexError(f"item {int(indices[(indices < 0) | (indices >= len(self))][0])} of {len(self)}")
+        indices = item_indices(indices, len(self))
         both = self.strand == "both"
         variants = indices // 2 if both else indices
         minus = (indices % 2).astype(bool) if both else numpy.full(len(indices), self.strand == "-")

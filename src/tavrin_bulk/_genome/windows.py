@@ -13,6 +13,7 @@ import numpy
 from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
 from .genome import READ_THREADS, Genome, check_region
+from .items import MapStyle, item_indices
 
 STRANDS = ("+", "-", "both", "random")
 # Draws of a window's random choices, each its own stream of the hash.
@@ -48,7 +49,7 @@ def tile_starts(length, window, overlap):
     return numpy.arange(count, dtype=numpy.int64) * step
 
 
-class GenomeWindows:
+class GenomeWindows(MapStyle):
     """Windows of a Genome as a map-style dataset (for torch's DataLoader
     and the like): len, [i], and __getitems__ for a batch in one call.
 
@@ -187,14 +188,6 @@ class GenomeWindows:
         strand = "the regions' own strands" if self._own_strands else f"strand {self.strand}"
         return f"<GenomeWindows {how} of {self.genome.path}, {strand}, {len(self)} items>"
 
-    def __getitem__(self, index):
-        if isinstance(index, slice):
-            return self.__getitems__(range(*index.indices(len(self))))
-        index = int(index)
-        if index < 0:
-            index += len(self)
-        return self.__getitems__([index])[0]
-
     def _places(self, windows):
         """(records, starts, ends) of window indices, before any shift."""
         if self.samples is None:
@@ -224,9 +217,7 @@ class GenomeWindows:
 
     def regions(self, indices):
         """(records, starts, ends, minus) of items, every random choice made."""
-        indices = numpy.asarray(indices, dtype=numpy.int64).reshape(-1)
-        if len(indices) and (indices.min() < 0 or indices.max() >= len(self)):
-            raise IndexError(f"item {int(indices[(indices < 0) | (indices >= len(self))][0])} of {len(self)}")
+        indices = item_indices(indices, len(self))
         windows = indices // 2 if self._both else indices
         records, starts, ends = self._places(windows)
         if self.shift:
