@@ -223,6 +223,8 @@ def main():
         if row:
             goal_rows.append(row)
             print(tracks.goal_line(row))
+    goal_rows.append(training.sampler_goal())
+    print(training.sampler_line(goal_rows[-1]))
     for row in genomes.command_goals(sys.executable) + families.command_goals(sys.executable):
         label, peer, t, p, ratio, goal, met, peak, peak_goal = row
         if peak_goal is not None:

@@ -226,10 +226,55 @@ def memory_line(row):
             f"{'met' if ours <= goal else 'MISSED'}")
 
 
+class Sized:
+    """A dataset's length, and nothing else: what a sampler looks at."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
+def take_indices(length, count, rank=3, world_size=8):
+    from tavrin_bulk import WindowSampler
+
+    for _ in itertools.islice(WindowSampler(Sized(length), seed=1, rank=rank, world_size=world_size), count):
+        pass
+
+
+def sampler_goal(length=10**9, count=10**6):
+    """A goal row in bench.py's shape, against the goal's own time: a
+    sampler's first indices of a huge dataset, and their peak memory beyond
+    the interpreter (with tavrin_bulk imported) in the label."""
+    from measure import peak_memory
+
+    take_indices(length, 1000)  # imported and warm
+    seconds = []
+    for _ in range(3):
+        start = time.perf_counter()
+        take_indices(length, count)
+        seconds.append(time.perf_counter() - start)
+    t = min(seconds)
+    beyond = peak_memory("import tavrin_bulk, numpy; tavrin_bulk.WindowSampler", f"take_indices({length}, {count})",
+                         module="training")
+    goal_t, goal_m = 0.5, 1 * MIB
+    met = t <= goal_t and beyond <= goal_m
+    label = (f"WindowSampler over {length:.0e} items, its first {count:.0e} indices "
+             f"(peak {beyond / MIB:.2f} MiB, goal ≤ 1 MiB)")
+    return label, f"the goal's {goal_t} s", t, goal_t, t / goal_t, 1.0, "met" if met else "MISSED"
+
+
+def sampler_line(row):
+    label, peer, t, p, ratio, goal, met = row
+    return f"{label:72s} {peer:22s} {t:8.3f} s {p:8.3f} s {ratio:7.3f} {goal:6.2f} {met}"
+
+
 def main():
     from measure import measure_goals
 
     measure_goals(in_process_goals(), 5)
+    print(sampler_line(sampler_goal()))
     row = memory_goal()
     if row:
         print(memory_line(row))

@@ -31,6 +31,15 @@ through samtools' indexes), windows cut as a data loader asks for them:
     data = GenomeWindows(genome, tokenizer, window=1000, samples=100_000, strand="random")
     batch = data.collate(data.__getitems__(range(32)))
 
+On many ranks, each epoch a permutation dealt as torch's DistributedSampler
+deals it, in (epoch, index) pairs the datasets take as they are, so that a
+run resumes where it stopped:
+
+    from tavrin_bulk import WindowSampler
+    sampler = WindowSampler(data, seed=1, rank=rank, world_size=world_size)
+    loader = DataLoader(data, sampler=sampler, batch_size=32, collate_fn=data.collate)
+    sampler.load_state_dict(saved)               # from sampler.state_dict()
+
 Signal tracks as targets (bigWig, binned as sequence-to-function models
 learn them), and variants of a VCF as reference and alternative windows
 for zero-shot scoring:
@@ -55,8 +64,8 @@ from ._files.input import InputError
 from ._jobs.translate import FileTranslation, translate_file
 
 __all__ = ["BigWig", "FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer",
-           "VariantWindows", "Variants", "Vocabulary", "kmer_ids", "kmer_ids_batch", "kmer_ids_flat",
-           "shipped_vocabulary", "tokenize_file", "translate_file"]
+           "VariantWindows", "Variants", "Vocabulary", "WindowSampler", "kmer_ids", "kmer_ids_batch",
+           "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
 # engine or the token code.
@@ -64,7 +73,8 @@ _LATER = {"Tokenizer": "_tokens.tokenizer", "Vocabulary": "_tokens.vocabulary",
           "shipped_vocabulary": "_tokens.families", "kmer_ids": "_tokens.kmers", "kmer_ids_batch": "_tokens.kmers",
           "kmer_ids_flat": "_tokens.kmers", "tokenize_file": "_tokens.kmers", "FileTokenization": "_jobs.dataset",
           "Genome": "_genome.genome", "GenomeWindows": "_genome.windows", "BigWig": "_tracks.bigwig",
-          "Variants": "_tracks.variants", "VariantWindows": "_genome.variant_windows"}
+          "Variants": "_tracks.variants", "VariantWindows": "_genome.variant_windows",
+          "WindowSampler": "_genome.sampler"}
 
 
 def __getattr__(name):

@@ -120,7 +120,7 @@ class VariantWindows(MapStyle):
                 f"{self.genome.path}, strand {self.strand}, {len(self)} items, {self.skipped} left out>")
 
     def __getitems__(self, indices):
-        indices = item_indices(indices, len(self))
+        indices, _ = item_indices(indices, len(self), 0)  # the same items in every epoch
         both = self.strand == "both"
         variants = indices // 2 if both else indices
         minus = (indices % 2).astype(bool) if both else numpy.full(len(indices), self.strand == "-")

@@ -12,6 +12,7 @@ import numpy
 
 from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
+from .draws import below, hashed
 from .genome import READ_THREADS, Genome, check_region
 from .items import MapStyle, item_indices
 
@@ -20,27 +21,6 @@ STRANDS = ("+", "-", "both", "random")
 _SHIFT, _STRAND, _PLACE = 1, 2, 3
 # Sampled windows drawn again for their N before the dataset gives up.
 MAX_DRAWS = 1000
-
-def _hash(seed, epoch, index, draw):
-    """A uint64 per index: splitmix64 rounds over (index, seed, epoch, draw)."""
-    x = numpy.asarray(index, dtype=numpy.uint64).reshape(-1)
-    for value, odd in ((seed, 0x9E3779B97F4A7C15), (epoch, 0xD1B54A32D192ED03), (draw, 0x8CB92BA72F3D8DD7)):
-        x = _splitmix(x ^ numpy.uint64((int(value) * odd) & 0xFFFFFFFFFFFFFFFF))
-    return x
-
-
-def _splitmix(x):
-    x = x + numpy.uint64(0x9E3779B97F4A7C15)
-    x = (x ^ (x >> numpy.uint64(30))) * numpy.uint64(0xBF58476D1CE4E5B9)
-    x = (x ^ (x >> numpy.uint64(27))) * numpy.uint64(0x94D049BB133111EB)
-    return x ^ (x >> numpy.uint64(31))
-
-
-def _below(x, n):
-    """Integers in [0, n) from uint64 hashes (n an int or an int64 array)."""
-    return numpy.minimum(((x >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53 * n).astype(numpy.int64),
-                         numpy.asarray(n, dtype=numpy.int64) - 1)
-
 
 def tile_starts(length, window, overlap):
     """The starts of tavrin-tokenize --window's windows on a record."""
@@ -188,8 +168,8 @@ class GenomeWindows(MapStyle):
         strand = "the regions' own strands" if self._own_strands else f"strand {self.strand}"
         return f"<GenomeWindows {how} of {self.genome.path}, {strand}, {len(self)} items>"
 
-    def _places(self, windows):
-        """(records, starts, ends) of window indices, before any shift."""
+    def _places(self, windows, epochs):
+        """(records, starts, ends) of window indices in their epochs, before any shift."""
         if self.samples is None:
             return self._records[windows], self._starts[windows], self._ends[windows]
         records = numpy.empty(len(windows), dtype=numpy.int64)
@@ -200,7 +180,7 @@ class GenomeWindows(MapStyle):
         for draw in range(MAX_DRAWS):
             if not len(todo):
                 break
-            at = _below(_hash(self.seed, self.epoch, windows[todo], _PLACE + 4 * draw), int(self._cumulative[-1]))
+            at = below(hashed(self.seed, epochs[todo], windows[todo], _PLACE + 4 * draw), int(self._cumulative[-1]))
             record = numpy.searchsorted(self._cumulative, at, side="right")
             start = at - (self._cumulative[record] - self._choices[record])
             records[todo], starts[todo] = record, start
@@ -216,20 +196,21 @@ class GenomeWindows(MapStyle):
         return records, starts, ends
 
     def regions(self, indices):
-        """(records, starts, ends, minus) of items, every random choice made."""
-        indices = item_indices(indices, len(self))
+        """(records, starts, ends, minus) of items (indices, or (epoch, index)
+        pairs), every random choice made."""
+        indices, epochs = item_indices(indices, len(self), self.epoch)
         windows = indices // 2 if self._both else indices
-        records, starts, ends = self._places(windows)
+        records, starts, ends = self._places(windows, epochs)
         if self.shift:
             lengths = self._lengths
             size = ends - starts
-            moved = starts + _below(_hash(self.seed, self.epoch, windows, _SHIFT), 2 * self.shift + 1) - self.shift
+            moved = starts + below(hashed(self.seed, epochs, windows, _SHIFT), 2 * self.shift + 1) - self.shift
             starts = numpy.clip(moved, 0, numpy.maximum(lengths[records] - size, 0))
             ends = starts + size
         if self._both:
             minus = (indices % 2).astype(bool)
         elif self.strand == "random":
-            minus = (_hash(self.seed, self.epoch, windows, _STRAND) >> numpy.uint64(63)).astype(bool)
+            minus = (hashed(self.seed, epochs, windows, _STRAND) >> numpy.uint64(63)).astype(bool)
         elif self._own_strands:
             minus = self._strands[windows]
         else:
