@@ -29,6 +29,7 @@ from genomes import genome_record, wrapped
 RECORDS_MB = (100, 60, 40, 20, 10, 5, 3, 1, 1)
 BATCH, REGION, FETCH = 256, 6000, 1000
 MIB = 1 << 20
+MIXED_WINDOW, BATCH_OF_WINDOWS = 4096, 64
 
 
 def make_genome():
@@ -179,6 +180,22 @@ def in_process_goals():
 
     rows.append(("indexing a 240 Mb plain FASTA", "samtools faidx (pysam.faidx)", 0.5, "ours()", "theirs()",
                  env_index))
+
+    def env_mixture():
+        from tavrin_bulk import GenomeWindows, Mixture, Tokenizer
+
+        genome, tokenizer = opened(packed), Tokenizer("chars")
+
+        def windows(seed):
+            return GenomeWindows(genome, tokenizer, window=MIXED_WINDOW, samples=100_000, strand="random", seed=seed)
+
+        batches = [list(range(j * BATCH_OF_WINDOWS, (j + 1) * BATCH_OF_WINDOWS)) for j in range(100)]
+        return {"mix": Mixture([windows(seed) for seed in range(8)], weights="uniform", seed=1), "one": windows(9),
+                "ours_at": itertools.cycle(batches), "theirs_at": itertools.cycle(batches)}
+
+    rows.append((f"Mixture of 8 GenomeWindows, batches of {BATCH_OF_WINDOWS} windows of {MIXED_WINDOW}, BGZF",
+                 "one GenomeWindows alone", 1.1, "mix.collate(mix.__getitems__(next(ours_at)))",
+                 "one.collate(one.__getitems__(next(theirs_at)))", env_mixture))
     return rows
 
 

@@ -63,8 +63,8 @@ __main__.
 from ._files.input import InputError
 from ._jobs.translate import FileTranslation, translate_file
 
-__all__ = ["BigWig", "FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Tokenizer",
-           "VariantWindows", "Variants", "Vocabulary", "WindowSampler", "kmer_ids", "kmer_ids_batch",
+__all__ = ["BigWig", "FileTokenization", "FileTranslation", "Genome", "GenomeWindows", "InputError", "Mixture",
+           "Tokenizer", "VariantWindows", "Variants", "Vocabulary", "WindowSampler", "kmer_ids", "kmer_ids_batch",
            "kmer_ids_flat", "shipped_vocabulary", "tokenize_file", "translate_file"]
 
 # Loaded when first asked for: the translation command starts without the
@@ -74,7 +74,7 @@ _LATER = {"Tokenizer": "_tokens.tokenizer", "Vocabulary": "_tokens.vocabulary",
           "kmer_ids_flat": "_tokens.kmers", "tokenize_file": "_tokens.kmers", "FileTokenization": "_jobs.dataset",
           "Genome": "_genome.genome", "GenomeWindows": "_genome.windows", "BigWig": "_tracks.bigwig",
           "Variants": "_tracks.variants", "VariantWindows": "_genome.variant_windows",
-          "WindowSampler": "_genome.sampler"}
+          "WindowSampler": "_genome.sampler", "Mixture": "_genome.mixture"}
 
 
 def __getattr__(name):

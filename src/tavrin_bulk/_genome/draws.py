@@ -5,36 +5,38 @@ on any thread."""
 
 import numpy
 
-_MASK = (1 << 64) - 1
+from .. import _engine
+
+MASK = (1 << 64) - 1
 
 
-def _splitmix(x):
-    x = x + numpy.uint64(0x9E3779B97F4A7C15)
-    x = (x ^ (x >> numpy.uint64(30))) * numpy.uint64(0xBF58476D1CE4E5B9)
-    x = (x ^ (x >> numpy.uint64(27))) * numpy.uint64(0x94D049BB133111EB)
-    return x ^ (x >> numpy.uint64(31))
-
-
-def _mixed(value, odd):
-    """value * odd mod 2**64: an int, or an int64 array (one value an index)."""
-    if isinstance(value, numpy.ndarray):
-        return value.astype(numpy.uint64) * numpy.uint64(odd)  # arrays wrap silently
-    return numpy.uint64((int(value) * odd) & _MASK)
+def _drawn_args(seed, epoch, index, draw):
+    # The engine takes epochs and indices as int64 (each mod 2**64).
+    if not isinstance(epoch, numpy.ndarray):
+        epoch = numpy.array([((int(epoch) + (1 << 63)) & MASK) - (1 << 63)], dtype=numpy.int64)
+    return int(seed) & MASK, epoch, index, int(draw) & MASK
 
 
 def hashed(seed, epoch, index, draw):
-    """A uint64 per index: splitmix64 rounds over (index, seed, epoch, draw);
-    epoch an int or an array with one epoch an index."""
-    x = numpy.asarray(index, dtype=numpy.uint64).reshape(-1)
-    for value, odd in ((seed, 0x9E3779B97F4A7C15), (epoch, 0xD1B54A32D192ED03), (draw, 0x8CB92BA72F3D8DD7)):
-        x = _splitmix(x ^ _mixed(value, odd))
-    return x
+    """A uint64 per index: splitmix64 rounds over (index, seed, epoch, draw),
+    each taken mod 2**64 (the engine's `drawn`); epoch an int or an array
+    with one epoch an index."""
+    return _engine.drawn(*_drawn_args(seed, epoch, index, draw))
 
 
-def below(x, n):
-    """Integers in [0, n) from uint64 hashes (n an int or an int64 array)."""
-    return numpy.minimum(((x >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53 * n).astype(numpy.int64),
-                         numpy.asarray(n, dtype=numpy.int64) - 1)
+def hashed_below(seed, epoch, index, draw, n):
+    """The same draws as integers in [0, n) (n an int or an int64 array of
+    one bound an index, each 1 or more): the top 53 bits as a fraction of
+    one, times n."""
+    return _engine.drawn_below(*_drawn_args(seed, epoch, index, draw), numpy.asarray(n, dtype=numpy.int64).reshape(-1))
+
+
+def sampled_places(seed, epochs, windows, draw, cumulative, lengths, window):
+    """(records, starts, ends) of windows, each a start drawn uniformly of
+    all records' starts (record k holding cumulative[k] - cumulative[k - 1]
+    of them), the window cut at its record's end."""
+    seed, epochs, windows, draw = _drawn_args(seed, epochs, windows, draw)
+    return _engine.sampled_places(seed, epochs, windows, draw, cumulative, lengths, window)
 
 
 def permuted(positions, length, seed, epoch, draw):

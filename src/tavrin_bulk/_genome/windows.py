@@ -12,7 +12,7 @@ import numpy
 
 from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
-from .draws import below, hashed
+from .draws import hashed, hashed_below, sampled_places
 from .genome import READ_THREADS, Genome, check_region
 from .items import MapStyle, item_indices
 
@@ -172,21 +172,20 @@ class GenomeWindows(MapStyle):
         """(records, starts, ends) of window indices in their epochs, before any shift."""
         if self.samples is None:
             return self._records[windows], self._starts[windows], self._ends[windows]
+        def drawn(windows, epochs, draw):
+            return sampled_places(self.seed, epochs, windows, _PLACE + 4 * draw, self._cumulative, self._lengths,
+                                  self.window)
+
+        if self.max_n_fraction is None:
+            return drawn(windows, epochs, 0)
         records = numpy.empty(len(windows), dtype=numpy.int64)
         starts = numpy.empty(len(windows), dtype=numpy.int64)
         ends = numpy.empty(len(windows), dtype=numpy.int64)
         todo = numpy.arange(len(windows))
-        lengths = self._lengths
         for draw in range(MAX_DRAWS):
             if not len(todo):
                 break
-            at = below(hashed(self.seed, epochs[todo], windows[todo], _PLACE + 4 * draw), int(self._cumulative[-1]))
-            record = numpy.searchsorted(self._cumulative, at, side="right")
-            start = at - (self._cumulative[record] - self._choices[record])
-            records[todo], starts[todo] = record, start
-            ends[todo] = numpy.minimum(start + self.window, lengths[record])
-            if self.max_n_fraction is None:
-                break
+            records[todo], starts[todo], ends[todo] = drawn(windows[todo], epochs[todo], draw)
             ok = self._n_fraction_ok(records[todo], starts[todo], ends[todo])
             todo = todo[~ok]
         else:
@@ -196,15 +195,18 @@ class GenomeWindows(MapStyle):
         return records, starts, ends
 
     def regions(self, indices):
-        """(records, starts, ends, minus) of items (indices, or (epoch, index)
-        pairs), every random choice made."""
-        indices, epochs = item_indices(indices, len(self), self.epoch)
+        """(records, starts, ends, minus, windows) of items (indices, or
+        (epoch, index) pairs), every random choice made."""
+        return self.regions_at(*item_indices(indices, len(self), self.epoch))
+
+    def regions_at(self, indices, epochs):
+        """regions() of checked indices, each in its epoch (int64 arrays)."""
         windows = indices // 2 if self._both else indices
         records, starts, ends = self._places(windows, epochs)
         if self.shift:
             lengths = self._lengths
             size = ends - starts
-            moved = starts + below(hashed(self.seed, epochs, windows, _SHIFT), 2 * self.shift + 1) - self.shift
+            moved = starts + hashed_below(self.seed, epochs, windows, _SHIFT, 2 * self.shift + 1) - self.shift
             starts = numpy.clip(moved, 0, numpy.maximum(lengths[records] - size, 0))
             ends = starts + size
         if self._both:
@@ -218,15 +220,19 @@ class GenomeWindows(MapStyle):
         return records, starts, ends, minus, windows
 
     def __getitems__(self, indices):
-        records, starts, ends, minus, windows = self.regions(indices)
-        ids, offsets = self.tokenizer.encode_regions_flat(self.genome, records, starts, ends, minus,
-                                                          add_special_tokens=self.add_special_tokens,
-                                                          dtype=self.dtype)
+        places = self.regions(indices)
+        ids, offsets = encoded(self, [places])
+        return self.items_of(places, ids, offsets.tolist())
+
+    def items_of(self, places, ids, bounds):
+        """The items of regions (as regions() gives them) whose IDs are
+        ids[bounds[j]:bounds[j + 1]] (bounds a list)."""
+        records, starts, ends, minus, windows = places
         names = [self.genome.names[record] for record in records.tolist()]
         targets = self._targets(names, starts, ends, minus) if self.tracks else None
         items = []
         for j, (name, start, end, on_minus) in enumerate(zip(names, starts.tolist(), ends.tolist(), minus.tolist())):
-            item = {"input_ids": ids[offsets[j]:offsets[j + 1]], "name": name, "start": start, "end": end,
+            item = {"input_ids": ids[bounds[j]:bounds[j + 1]], "name": name, "start": start, "end": end,
                     "strand": "-" if on_minus else "+"}
             for key, values in self.columns.items():
                 item[key] = values[windows[j]]
@@ -257,6 +263,15 @@ class GenomeWindows(MapStyle):
             elif key != "input_ids":
                 batch[key] = [item[key] for item in items]
         return batch
+
+
+def encoded(windows, places):
+    """(ids, offsets) of the regions of many places (as regions() gives
+    them) in one engine call, with the tokenizer, genome and settings of
+    `windows`."""
+    records, starts, ends, minus = (numpy.concatenate([p[k] for p in places]) for k in range(4))
+    return windows.tokenizer.encode_regions_flat(windows.genome, records, starts, ends, minus,
+                                                 add_special_tokens=windows.add_special_tokens, dtype=windows.dtype)
 
 
 def stacked(targets, missing):
