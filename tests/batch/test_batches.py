@@ -249,3 +249,30 @@ def test_the_engines_threads_serve_workers_and_threads(small_genome, start):
     with multiprocessing.get_context(start).Pool(2) as pool:
         assert pool.map_async(_many_regions, [genome, genome]).get(child.TIMEOUT) == [want, want]
     assert child.in_threads(lambda: _many_regions(genome)) == [want] * 4
+
+
+@pytest.mark.parametrize("lengths, max_length", [
+    ([3, 1, 7], None), ([5, 0, 2, 0], None), ([1], None), ([9, 4, 12], 5), ([6, 6], 6), ([0, 3], 0 + 2),
+])
+@pytest.mark.parametrize("form", ["int32", "int64", "list"])
+def test_packed_rows_are_transformers_flattening(lengths, max_length, form):
+    transformers = pytest.importorskip("transformers")
+    rng = random.Random(sum(lengths))
+    tokenizer = Tokenizer("overlapping", k=3)
+    rows = [[rng.randrange(tokenizer.vocab_size) for _ in range(n)] for n in lengths]
+    given = rows if form == "list" else [np.array(row, dtype=form) for row in rows]
+    got = tokenizer.pack(given, max_length=max_length)
+    cut = [row[:max_length] if max_length is not None else row for row in rows]
+    want = transformers.DataCollatorWithFlattening(return_flash_attn_kwargs=True, return_tensors="np")(
+        [{"input_ids": row} for row in cut])
+    assert set(got) == set(want)
+    for key, value in want.items():
+        np.testing.assert_array_equal(got[key], value, err_msg=key)
+    assert got["input_ids"].dtype == got["labels"].dtype == np.int32 and got["position_ids"].dtype == np.int64
+    assert got["cu_seq_lens_q"].dtype == np.int32 and isinstance(got["max_length_q"], int)
+    assert tokenizer.pack(given, max_length=max_length, dtype="int64")["input_ids"].dtype == np.int64
+
+
+def test_a_batch_of_empty_rows_does_not_pack():
+    with pytest.raises(ValueError, match="every row of the batch is empty"):
+        Tokenizer("chars").pack([[], np.zeros(0, dtype=np.int32)])

@@ -75,6 +75,8 @@ def test_items_are_their_parts_items_in_the_same_epoch(small_genome):
     assert _summary(mixture.__getitems__(range(50))) != _summary(items)
     batch = mixture.collate(items[:4])
     assert batch["input_ids"].shape[0] == 4 and batch["source"] == [i["source"] for i in items[:4]]
+    packed = mixture.collate(items[:4], packed=True)
+    assert packed["input_ids"].shape == (1, sum(len(i["input_ids"]) for i in items[:4]))
 
 
 def test_a_batch_asks_each_part_once():

@@ -119,6 +119,18 @@ def test_collate_pads_on_the_family_side(small_genome):
         assert batch["attention_mask"].tolist() == want["attention_mask"].tolist()
 
 
+def test_collate_packs_items_end_to_end(small_genome):
+    windows = GenomeWindows(small_genome, Tokenizer("overlapping", k=6), window=700, samples=9, seed=2,
+                            strand="random", add_special_tokens=True, max_length=600)
+    items = windows.__getitems__(range(9))
+    batch = windows.collate(items, packed=True)
+    rows = [item["input_ids"][:600] for item in items]
+    assert batch["input_ids"].tolist() == [np.concatenate(rows).tolist()]
+    assert batch["cu_seq_lens_q"].tolist() == np.cumsum([0] + [len(r) for r in rows]).tolist()
+    assert batch["position_ids"].tolist() == [[j for r in rows for j in range(len(r))]]
+    assert batch["name"] == [item["name"] for item in items]
+
+
 def _items(windows):
     return [(i["name"], i["start"], i["strand"], i["input_ids"].tolist()) for i in windows.__getitems__(range(24))]
 

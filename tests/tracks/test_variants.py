@@ -127,16 +127,18 @@ def test_a_name_the_genome_lacks(genome_and_vcfs, tmp_path):
         VariantWindows(genome_path, Tokenizer("chars"), path, window=0)
 
 
-def test_collate_pads_both_windows(genome_and_vcfs):
+@pytest.mark.parametrize("packed", [False, True])
+def test_collate_pads_or_packs_both_windows(genome_and_vcfs, packed):
     genome_path, folder, _ = genome_and_vcfs
     tokenizer = Tokenizer("overlapping", k=3)
     data = VariantWindows(genome_path, tokenizer, folder / "v.vcf", window=60, mismatch="skip", strand="both")
     items = data.__getitems__(range(8))
-    batch = data.collate(items)
+    batch = data.collate(items, packed=packed)
     for which in ("ref", "alt"):
-        want = tokenizer.pad([item[f"{which}_ids"] for item in items])
-        assert batch[f"{which}_input_ids"].tolist() == want["input_ids"].tolist()
-        assert batch[f"{which}_attention_mask"].tolist() == want["attention_mask"].tolist()
+        rows = [item[f"{which}_ids"] for item in items]
+        want = tokenizer.pack(rows) if packed else tokenizer.pad(rows)
+        for key, value in want.items():
+            np.testing.assert_array_equal(batch[f"{which}_{key}"], value)
     assert batch["strand"] == ["+", "-"] * 4
 
 

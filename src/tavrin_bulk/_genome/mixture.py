@@ -97,9 +97,10 @@ class Mixture(MapStyle):
                 first += len(where)
         return items
 
-    def collate(self, items):
-        """The first part's collate (every part pads alike)."""
-        return self.parts[0].collate(items)
+    def collate(self, items, **how):
+        """The first part's collate (every part pads alike), `how` (packed=)
+        passed on."""
+        return self.parts[0].collate(items, **how)
 
 
 def _items_of(part, inner, epochs):

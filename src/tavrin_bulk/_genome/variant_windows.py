@@ -143,15 +143,20 @@ class VariantWindows(MapStyle):
                  "ref_matches": matches}
                 for k, (j, position, start, offset, on_minus, matches) in enumerate(columns)]
 
-    def collate(self, items):
+    def collate(self, items, packed=False):
         """A list of items as one batch: ref_ids and alt_ids each padded as
         input_ids is (ref_input_ids, ref_attention_mask, alt_input_ids,
-        alt_attention_mask), the other keys as lists."""
+        alt_attention_mask), or with packed, each packed as the tokenizer's
+        pack() packs them (ref_input_ids, ref_position_ids, ref_cu_seq_lens_q,
+        ...); the other keys as lists."""
         batch = {}
         for which in ("ref", "alt"):
-            padded = self.tokenizer.pad([item[f"{which}_ids"] for item in items], max_length=self.max_length,
-                                        dtype=self.dtype)
-            batch[f"{which}_input_ids"], batch[f"{which}_attention_mask"] = padded["input_ids"], padded["attention_mask"]
+            rows = [item[f"{which}_ids"] for item in items]
+            if packed:
+                made = self.tokenizer.pack(rows, max_length=self.max_length, dtype=self.dtype)
+            else:
+                made = self.tokenizer.pad(rows, max_length=self.max_length, dtype=self.dtype)
+            batch.update({f"{which}_{key}": value for key, value in made.items()})
         for key in items[0] if items else ():
             if key not in ("ref_ids", "alt_ids"):
                 batch[key] = [item[key] for item in items]

@@ -250,13 +250,17 @@ class GenomeWindows(MapStyle):
         return track_targets(self.tracks, names, starts.tolist(), ends.tolist(), minus.astype(numpy.uint8).tolist(),
                              self.bin_size, self.track_stat, self.missing, READ_THREADS)
 
-    def collate(self, items):
+    def collate(self, items, packed=False):
         """A list of items as one batch: input_ids and attention_mask padded
-        on the tokenizer's side (to the longest item, or to max_length),
-        targets stacked (items, tracks, bins) and filled out with `missing`,
-        the other keys as lists."""
-        batch = self.tokenizer.pad([item["input_ids"] for item in items], max_length=self.max_length,
-                                   dtype=self.dtype)
+        on the tokenizer's side (to the longest item, or to max_length), or
+        with packed, the items' IDs end to end in one row as the tokenizer's
+        pack() gives them; targets stacked (items, tracks, bins) and filled
+        out with `missing`, the other keys as lists."""
+        rows = [item["input_ids"] for item in items]
+        if packed:
+            batch = self.tokenizer.pack(rows, max_length=self.max_length, dtype=self.dtype)
+        else:
+            batch = self.tokenizer.pad(rows, max_length=self.max_length, dtype=self.dtype)
         for key in items[0] if items else ():
             if key == "targets":
                 batch[key] = stacked([item[key] for item in items], self.missing)

@@ -264,6 +264,35 @@ class Tokenizer:
         ids, mask = _engine.pad_rows(ids, offsets, *batch, True, left, self.vocab_size)
         return {"input_ids": ids, "attention_mask": mask}
 
+    def pack(self, rows, *, max_length=None, dtype="int32"):
+        """Rows of IDs end to end in one row, as padding-free training takes
+        them and transformers' DataCollatorWithFlattening makes them (with
+        its flash-attention arguments): input_ids and labels (the IDs, -100
+        at each row's first) of shape (1, total) in dtype, position_ids
+        (int64, from 0 in each row), cu_seq_lens_q and cu_seq_lens_k (int32,
+        where each row starts, and the total), max_length_q and max_length_k
+        (the longest row).  Each row is cut to max_length first; empty rows
+        are left out."""
+        import numpy
+
+        length = check_max_length(max_length)
+        rows = [numpy.asarray(row).reshape(-1) for row in rows]
+        rows = [row if length < 0 else row[:length] for row in rows]
+        rows = [row for row in rows if len(row)]
+        if not rows:
+            raise ValueError("every row of the batch is empty: nothing to pack")
+        lengths = numpy.fromiter(map(len, rows), dtype=numpy.int64, count=len(rows))
+        starts = numpy.zeros(len(rows) + 1, dtype=numpy.int64)
+        numpy.cumsum(lengths, out=starts[1:])
+        ids = numpy.concatenate(rows).astype(self._dtype(dtype), copy=False)
+        labels = ids.copy()
+        labels[starts[:-1]] = -100
+        positions = numpy.arange(starts[-1], dtype=numpy.int64) - numpy.repeat(starts[:-1], lengths)
+        bounds, longest = starts.astype(numpy.int32), int(lengths.max())
+        return {"input_ids": ids[None], "labels": labels[None], "position_ids": positions[None],
+                "cu_seq_lens_q": bounds, "cu_seq_lens_k": bounds.copy(), "max_length_q": longest,
+                "max_length_k": longest}
+
     # -- files ---------------------------------------------------------------
 
     def tokenize_file(self, source, destination, *, add_special_tokens=False, window=None, overlap=0, strands="+",
