@@ -77,4 +77,5 @@ def test_sampled_windows_are_the_rule():
             at = below(drawn(seed, epoch, w, draw), int(cumulative[-1]))
             k = bisect.bisect_right(cumulative.tolist(), at)
             first = int(cumulative[k - 1]) if k else 0
-            assert (r, s, e) == (k, at - first, min(at - first + window, lengths[k]))
+            start = 0 if lengths[k] < window else at - first
+            assert (r, s, e) == (k, start, min(start + window, lengths[k]))

@@ -435,6 +435,19 @@ def test_a_block_index_missing_beside_its_fai_is_made_again(bgzf_genome):
                                                                                                100_050).encode()
 
 
+def test_another_files_fai_beside_a_bgzf_genome_without_gzi_is_refused_before_anything_is_written(tmp_path):
+    other = write_genome(tmp_path, "other.fa", fasta_text([(b"chr1", b"ACGT" * 500), (b"chr2", b"GG" * 90)], 60),
+                         True)
+    Genome(other)
+    path = write_genome(tmp_path, "g.fa", fasta_text([(b"chr1", b"TTGCA" * 700)], 61), True)
+    fai = path.with_name(path.name + ".fai")
+    fai.write_bytes(other.with_name(other.name + ".fai").read_bytes())
+    for _ in range(2):  # and again: nothing was left behind to make a later open differ
+        with pytest.raises(InputError, match=r"\.fai"):
+            Genome(path)
+        assert not path.with_name(path.name + ".gzi").exists()
+
+
 # -- regions -----------------------------------------------------------------------
 
 

@@ -101,6 +101,8 @@ def test_bed_regions_carry_their_columns(small_genome, tmp_path):
     (b"chr1\t10\t20\nchr1\t10\t20\tname\n", "line 2: 4 fields where a BED line has 3"),
     (b"chrX\t10\t20\n", "line 1: 'chrX' is not a record"),
     (b"chr1\t30\t20\n", "line 1: the region 30-20 is not one"),
+    (b"chr2\t0\t3\nchr2\t2\t6\n", "line 2: the region chr2:2-6 runs past the end of 'chr2' \\(5 bases\\)"),
+    (b"chr2\t9\t12\n", "line 1: the region chr2:9-12 runs past the end"),
 ])
 def test_bad_bed_lines_name_their_line(small_genome, tmp_path, line, message):
     bed = tmp_path / "r.bed"
@@ -195,6 +197,27 @@ def test_every_start_of_every_record_is_drawn(tmp_path):
         assert end - start == ids == 100
         starts.setdefault(name, set()).add(start)
     assert starts == {f"chr{j}": set(range(n - 100 + 1)) for j, n in enumerate(lengths)}
+
+
+def test_regions_past_a_records_end_are_cut_there_when_asked(small_genome, tmp_path):
+    bed = tmp_path / "r.bed"
+    bed.write_bytes(b"chr2\t2\t60\tlong\nchr2\t7\t9\tpast\nchr0\t10\t20\tinside\n")
+    windows = GenomeWindows(small_genome, Tokenizer("chars"), regions=bed, clip=True)
+    got = [(i["name"], i["start"], i["end"], len(i["input_ids"])) for i in windows.__getitems__(range(3))]
+    assert got == [("chr2", 2, 5, 3), ("chr2", 5, 5, 0), ("chr0", 10, 20, 10)]
+    with pytest.raises(ValueError, match="region 0: the region chr2:2-60 runs past the end"):
+        GenomeWindows(small_genome, Tokenizer("chars"), regions=(["chr2"], [2], [60]))
+
+
+@pytest.mark.parametrize("lengths, window", [([72_000, 3_000, 1_000], 4096), ([100, 300], 500)])
+def test_a_record_shorter_than_the_window_is_weighted_by_its_bases(tmp_path, lengths, window):
+    windows = GenomeWindows(genome_of(tmp_path, lengths), Tokenizer("chars"), window=window, samples=20_000, seed=3)
+    records, starts, ends, _, _ = windows.regions(range(len(windows)))
+    starts_of = [n - window + 1 if n >= window else n for n in lengths]
+    shares = np.bincount(records, minlength=len(lengths)) / len(records)
+    assert np.abs(shares - np.array(starts_of) / sum(starts_of)).max() < 0.01, shares
+    short = np.array(lengths)[records] < window
+    assert (starts[short] == 0).all() and (ends[short] == np.array(lengths)[records][short]).all()
 
 
 # -- signal tracks as targets --------------------------------------------------------

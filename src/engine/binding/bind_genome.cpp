@@ -71,7 +71,7 @@ void bind_genome(py::module_ &m) {
                 const std::int64_t at = below(drawn(seed, epoch, w, draw), cum[records - 1]);
                 const std::int64_t k = std::upper_bound(cum, cum + records, at) - cum;
                 r[j] = k;
-                s[j] = at - (k > 0 ? cum[k - 1] : 0);
+                s[j] = len[k] < window ? 0 : at - (k > 0 ? cum[k - 1] : 0);  // a short record: all of it
                 e[j] = std::min(s[j] + window, len[k]);
             });
             return py::make_tuple(record, start, end);
@@ -79,7 +79,8 @@ void bind_genome(py::module_ &m) {
         py::arg("seed"), py::arg("epochs"), py::arg("windows"), py::arg("draw"), py::arg("cumulative"),
         py::arg("lengths"), py::arg("window"),
         "(records, starts, ends) of windows drawn uniformly over the starts: draw number `draw` of each window "
-        "picks one of cumulative[-1] starts, record k holding cumulative[k] - cumulative[k - 1] of them");
+        "picks one of cumulative[-1] starts, record k holding cumulative[k] - cumulative[k - 1] of them (a record "
+        "shorter than the window starts at 0 whichever it is)");
     using genome::GenomeFile;
     py::class_<GenomeFile, std::shared_ptr<GenomeFile>>(m, "GenomeFile", "A FASTA genome, plain or BGZF, read at random")
         .def(py::init<const std::string &, std::size_t>(), py::arg("path"), py::arg("cache_bytes"))

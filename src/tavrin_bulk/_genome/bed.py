@@ -7,10 +7,15 @@ import os
 from .._files.input import InputError
 
 
-def read_bed(path, genome, columns=None):
+def past_end(name, start, end, length):
+    """What is wrong with a region that runs past its record's end."""
+    return f"the region {name}:{start}-{end} runs past the end of {name!r} ({length} bases); clip=True cuts it there"
+
+
+def read_bed(path, genome, columns=None, clip=False):
     """(names, starts, ends, strands or None, extra columns) of a BED file;
-    InputError naming the line for a line that is not BED or a name the
-    genome lacks."""
+    InputError naming the line for a line that is not BED, a name the
+    genome lacks, or a region past its record's end (cut there with clip)."""
     path = os.fspath(path)
     names, starts, ends, strands, extra = [], [], [], [], []
     fields_per_line = None
@@ -34,6 +39,11 @@ def read_bed(path, genome, columns=None):
                 raise InputError(f"{where}the region {start}-{end} is not one (0 <= start <= end)")
             if fields[0] not in genome:
                 raise InputError(f"{where}{fields[0]!r} is not a record of {genome.path}")
+            length = genome.lengths[fields[0]]
+            if end > length:
+                if not clip:
+                    raise InputError(where + past_end(fields[0], start, end, length))
+                start, end = min(start, length), length
             if len(fields) >= 6 and fields[5] not in ("+", "-", "."):
                 raise InputError(f"{where}strand must be +, - or ., not {fields[5]!r}")
             names.append(fields[0])
@@ -47,11 +57,12 @@ def read_bed(path, genome, columns=None):
     return names, starts, ends, strands if (fields_per_line or 0) >= 6 else None, carried
 
 
-def region_columns(regions, genome, columns=None):
+def region_columns(regions, genome, columns=None, clip=False):
     """(names, starts, ends, strands or None, extra columns) of regions given as a BED path,
-    a mapping of columns or a tuple (names, starts, ends[, strands])."""
+    a mapping of columns or a tuple (names, starts, ends[, strands]); a
+    region past its record's end is an error, or with clip cut there."""
     if isinstance(regions, (str, os.PathLike)):
-        return read_bed(regions, genome, columns)
+        return read_bed(regions, genome, columns, clip)
     if hasattr(regions, "keys"):
         keys = list(regions.keys())
         names, starts, ends = (list(regions[key]) for key in ("name", "start", "end"))
@@ -65,4 +76,9 @@ def region_columns(regions, genome, columns=None):
     for j, name in enumerate(names):
         if name not in genome:
             raise KeyError(f"region {j}: {name!r} is not a record of {genome.path}")
+        length = genome.lengths[name]
+        if ends[j] > length:
+            if not clip:
+                raise ValueError(f"region {j}: " + past_end(name, starts[j], ends[j], length))
+            starts[j], ends[j] = min(starts[j], length), length
     return names, starts, ends, strands, extra

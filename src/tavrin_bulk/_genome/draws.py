@@ -34,7 +34,8 @@ def hashed_below(seed, epoch, index, draw, n):
 def sampled_places(seed, epochs, windows, draw, cumulative, lengths, window):
     """(records, starts, ends) of windows, each a start drawn uniformly of
     all records' starts (record k holding cumulative[k] - cumulative[k - 1]
-    of them), the window cut at its record's end."""
+    of them), the window cut at its record's end; a record shorter than the
+    window is whole whichever of its draws it is."""
     seed, epochs, windows, draw = _drawn_args(seed, epochs, windows, draw)
     return _engine.sampled_places(seed, epochs, windows, draw, cumulative, lengths, window)
 

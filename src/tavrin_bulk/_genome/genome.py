@@ -47,6 +47,12 @@ def _write_beside(path, data):
     return True
 
 
+def _fai_records(text):
+    """A .fai's records as (name, length, offset, bases a line, bytes a line) tuples."""
+    fields = [line.split(b"\t") for line in text.splitlines() if line.strip()]
+    return [(f[0], *map(int, f[1:5])) for f in fields]
+
+
 def check_strand(strand):
     if strand not in ("+", "-"):
         raise ValueError(f'strand must be "+" or "-", not {strand!r}')
@@ -77,6 +83,13 @@ class Genome:
                 self.index_written = False
             else:
                 built_fai, built_gzi = file.build_index()
+                if fai is not None:
+                    # The .fai beside a file made again: one of another file is refused before anything
+                    # is written (the next open would take it with the new .gzi).
+                    file.use_index(fai, fai_path, built_gzi, gzi_path)
+                    if _fai_records(fai) != _fai_records(built_fai):
+                        raise InputError(f"{fai_path}: the index (.fai) does not fit this file: it is not "
+                                         f"{self.path}'s (made again, its records differ); remove it")
                 written = True
                 if fai is None:
                     written = _write_beside(fai_path, built_fai)

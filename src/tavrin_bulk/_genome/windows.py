@@ -42,9 +42,14 @@ class GenomeWindows(MapStyle):
       regions=   a BED file (its 6th column the strand; columns 4 and on
                  carried as strings, named columnN or by columns=), or a
                  mapping of columns name, start, end[, strand, ...], or a
-                 tuple (names, starts, ends[, strands]);
+                 tuple (names, starts, ends[, strands]); a region past its
+                 record's end is an error (clip=True cuts it there);
       window=W, overlap=O   each record tiled as tavrin-tokenize --window tiles it;
-      window=W, samples=N   N windows drawn uniformly over the bases.
+      window=W, samples=N   N windows drawn uniformly over the bases: each a
+                 start of all records' starts (a record of L >= W bases
+                 has L - W + 1 of them), a record shorter than W weighted
+                 by its bases, its window the whole record (with tracks,
+                 cut to whole bins).
     strand: "+", "-", "both" (each window, then its reverse complement) or
     "random" (a coin per item); default: the regions' own, else "+".
     shift=J: each window moved by a random offset in [-J, J], kept in its
@@ -62,7 +67,7 @@ class GenomeWindows(MapStyle):
 
     def __init__(self, genome, tokenizer, *, regions=None, columns=None, window=None, overlap=0, samples=None,
                  seed=0, strand=None, shift=0, max_n_fraction=None, add_special_tokens=False, max_length=None,
-                 dtype="int32", tracks=None, bin_size=1, track_stat="mean", missing=float("nan")):
+                 dtype="int32", tracks=None, bin_size=1, track_stat="mean", missing=float("nan"), clip=False):
         if not isinstance(genome, Genome):
             genome = Genome(genome)
         self.genome, self.tokenizer = genome, tokenizer
@@ -94,7 +99,7 @@ class GenomeWindows(MapStyle):
         if regions is not None:
             if samples is not None:
                 raise ValueError("samples= draws windows of window= bases; regions= takes none")
-            names, starts, ends, strands, self.columns = region_columns(regions, genome, columns)
+            names, starts, ends, strands, self.columns = region_columns(regions, genome, columns, clip)
             self._records = numpy.array([genome.record(name) for name in names], dtype=numpy.int64)
             self._starts = numpy.asarray(starts, dtype=numpy.int64).reshape(-1)
             self._ends = numpy.asarray(ends, dtype=numpy.int64).reshape(-1)
@@ -113,7 +118,11 @@ class GenomeWindows(MapStyle):
                     raise ValueError("overlap= tiles the records; samples= draws windows, with none")
                 self.samples = windows = int(samples)
                 lengths = self._lengths
-                self._choices = numpy.maximum(lengths - window + 1, (lengths > 0).astype(numpy.int64))
+                if self.tracks:  # targets need whole bins: a short record's window is cut to them
+                    lengths = numpy.where(lengths >= window, lengths, lengths // bin_size * bin_size)
+                self._sampled_lengths = lengths
+                # A record shorter than the window: as many draws as bases, each its whole record.
+                self._choices = numpy.where(lengths >= window, lengths - window + 1, lengths)
                 self._cumulative = numpy.cumsum(self._choices)
                 if windows and (not len(lengths) or self._cumulative[-1] == 0):
                     raise ValueError(f"{genome.path} has no bases to draw windows from")
@@ -173,8 +182,8 @@ class GenomeWindows(MapStyle):
         if self.samples is None:
             return self._records[windows], self._starts[windows], self._ends[windows]
         def drawn(windows, epochs, draw):
-            return sampled_places(self.seed, epochs, windows, _PLACE + 4 * draw, self._cumulative, self._lengths,
-                                  self.window)
+            return sampled_places(self.seed, epochs, windows, _PLACE + 4 * draw, self._cumulative,
+                                  self._sampled_lengths, self.window)
 
         if self.max_n_fraction is None:
             return drawn(windows, epochs, 0)
