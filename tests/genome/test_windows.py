@@ -3,14 +3,16 @@ tiles them, sampled by seed and epoch, shifted, on a strand drawn for each,
 without too many N; BED regions and their columns; batches collated on the
 family's side; the same items in worker processes and threads."""
 
+import gc
 import multiprocessing
+import pickle
 import random
 
 import child
 import pytest
 from record_files import fasta_text
 
-from tavrin_bulk import Genome, GenomeWindows, InputError, Tokenizer
+from tavrin_bulk import Genome, GenomeWindows, InputError, Mixture, Tokenizer
 
 np = pytest.importorskip("numpy")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -146,6 +148,48 @@ def test_workers_and_threads_get_the_same_items(small_genome, start):
     with multiprocessing.get_context(start).Pool(2) as pool:
         assert pool.map(_items, [windows, windows]) == [want, want]
     assert child.in_threads(lambda: _items(windows)) == [want] * 4
+
+
+_HELD = {}
+
+
+def _hold(data):
+    _HELD["data"] = data
+
+
+def _held_items(_):
+    data = _HELD["data"]
+    return data.epoch, [(i["name"], i["start"], i["strand"]) for i in data.__getitems__(range(12))]
+
+
+@pytest.mark.slow_emulated
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("mixed", [False, True])
+def test_set_epoch_reaches_workers_that_hold_their_copies(small_genome, start, mixed):
+    # As DataLoader(persistent_workers=True) holds them: copied once, when the workers start.
+    data = GenomeWindows(small_genome, Tokenizer("chars"), window=300, samples=12, seed=5, strand="random", shift=9)
+    if mixed:
+        data = Mixture([data, GenomeWindows(small_genome, Tokenizer("chars"), window=200, samples=7, seed=1)])
+    with multiprocessing.get_context(start).Pool(1, _hold, (data,)) as pool:
+        for epoch in (0, 3, 1):
+            data.set_epoch(epoch)
+            want = (epoch, [(i["name"], i["start"], i["strand"]) for i in data.__getitems__(range(12))])
+            assert pool.apply_async(_held_items, (None,)).get(timeout=120) == want, epoch
+
+
+def test_a_copy_whose_maker_is_gone_keeps_its_epoch(small_genome):
+    data = GenomeWindows(small_genome, Tokenizer("chars"), window=300, samples=12, seed=5, strand="random")
+    data.set_epoch(4)
+    state = pickle.dumps(data)
+    want = _summary(data)
+    del data
+    gc.collect()
+    copy = pickle.loads(state)
+    assert copy.epoch == 4 and _summary(copy) == want
+
+
+def _summary(data):
+    return [(i["name"], i["start"], i["strand"]) for i in data.__getitems__(range(len(data)))]
 
 
 def genome_of(tmp_path, lengths):

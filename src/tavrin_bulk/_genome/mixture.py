@@ -8,6 +8,7 @@ import numbers
 import numpy
 
 from .draws import hashed, hashed_below
+from .epoch import SharedEpoch
 from .items import MapStyle, item_indices
 from .windows import GenomeWindows, encoded
 
@@ -42,7 +43,7 @@ class Mixture(MapStyle):
         if odd is not None:
             raise ValueError(f"dataset {odd} pads otherwise than dataset 0 (pad ID, side, max_length, dtype "
                              f"{padding[odd]} against {padding[0]}): one batch cannot hold both")
-        self.samples, self.seed, self.epoch = int(samples), int(seed), 0
+        self.samples, self.seed, self._epoch = int(samples), int(seed), SharedEpoch()
         self._lengths = numpy.array(lengths, dtype=numpy.int64)
         self._cumulative = numpy.cumsum(numpy.asarray(self.weights, dtype=numpy.float64) / sum(self.weights))
         self._last = max(d for d, w in enumerate(self.weights) if w > 0)
@@ -54,11 +55,16 @@ class Mixture(MapStyle):
         return f"<Mixture of {len(self.parts)} datasets, weights {self.weights}, {self.samples} items>"
 
     def set_epoch(self, epoch):
-        """The epoch of the mixture's draws, and of every part's."""
-        self.epoch = int(epoch)
+        """The epoch of the mixture's draws, and of every part's (in worker
+        processes' copies too)."""
+        self._epoch.set(epoch)
         for part in self.parts:
             if hasattr(part, "set_epoch"):
                 part.set_epoch(epoch)
+
+    @property
+    def epoch(self):
+        return self._epoch.get()
 
     def sources(self, indices):
         """(parts, inner indices, epochs) of items (indices or (epoch, index) pairs)."""

@@ -13,6 +13,7 @@ import numpy
 from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
 from .draws import hashed, hashed_below, sampled_places
+from .epoch import SharedEpoch
 from .genome import READ_THREADS, Genome, check_region
 from .items import MapStyle, item_indices
 
@@ -81,7 +82,7 @@ class GenomeWindows(MapStyle):
             raise ValueError(f"shift must be 0 or more, not {shift}")
         if max_n_fraction is not None and not 0 <= max_n_fraction <= 1:
             raise ValueError(f"max_n_fraction must be between 0 and 1, not {max_n_fraction}")
-        self.seed, self.epoch, self.shift = int(seed), 0, int(shift)
+        self.seed, self.shift, self._epoch = int(seed), int(shift), SharedEpoch()
         self.max_n_fraction = max_n_fraction
         self.add_special_tokens, self.max_length, self.dtype = bool(add_special_tokens), max_length, dtype
         self.tracks = [(label, track if isinstance(track, BigWig) else BigWig(track))
@@ -165,8 +166,13 @@ class GenomeWindows(MapStyle):
         return ok
 
     def set_epoch(self, epoch):
-        """The epoch whose random windows, strands and shifts the items are."""
-        self.epoch = int(epoch)
+        """The epoch whose random windows, strands and shifts the items are,
+        in this dataset and in every copy of it in worker processes."""
+        self._epoch.set(epoch)
+
+    @property
+    def epoch(self):
+        return self._epoch.get()
 
     def __len__(self):
         return self._windows * (2 if self._both else 1)
