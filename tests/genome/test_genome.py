@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import pickle
 import random
+import warnings
 
 import child
 import genome_model
@@ -309,9 +310,26 @@ def test_an_index_is_kept_in_memory_where_it_cannot_be_written(tmp_path, monkeyp
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(_genome.tempfile, "mkstemp", refused)
-    genome = Genome(path)
+    monkeypatch.setattr(_genome, "_SAID", set())
+    with pytest.warns(_genome.IndexNotWritten, match=r"fai=\.\.\., gzi=\.\.\."):
+        genome = Genome(path)
     assert not genome.index_written and genome.fetch("chr1", 2, 6) == b"GTAC"
     assert os.listdir(tmp_path) == ["g.fa"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Genome(path)  # said once
+
+
+def test_indexes_kept_elsewhere(tmp_path, bgzf_genome):
+    folder = tmp_path / "indexes"
+    folder.mkdir()
+    fai, gzi = folder / "g.fai", folder / "g.gzi"
+    genome = Genome(bgzf_genome, fai=fai, gzi=gzi)
+    assert genome.index_written and fai.exists() and gzi.exists()
+    assert not any(bgzf_genome.with_name(bgzf_genome.name + suffix).exists() for suffix in (".fai", ".gzi"))
+    again = pickle.loads(pickle.dumps(genome))
+    assert (again.fai_path, again.gzi_path) == (str(fai), str(gzi)) and not again.index_written
+    assert again.fetch("chr1", 5, 40) == genome.fetch("chr1", 5, 40)
 
 
 def test_workers_opening_one_genome_at_once_see_whole_indexes(tmp_path, bgzf_genome):

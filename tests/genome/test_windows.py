@@ -243,6 +243,18 @@ def test_every_start_of_every_record_is_drawn(tmp_path):
     assert starts == {f"chr{j}": set(range(n - 100 + 1)) for j, n in enumerate(lengths)}
 
 
+def test_bed_columns_come_as_the_types_asked_for(small_genome, tmp_path):
+    bed = tmp_path / "r.bed"
+    bed.write_bytes(b"chr0\t0\t10\t3\t0.5\t+\tx\nchr0\t10\t20\t-1\t2\t-\ty\n")
+    windows = GenomeWindows(small_genome, Tokenizer("chars"), regions=bed,
+                            columns={"label": int, "score": float, "column6": str, "tag": str})
+    got = [(i["label"], i["score"], i["tag"], i["strand"]) for i in windows.__getitems__([0, 1])]
+    assert got == [(3, 0.5, "x", "+"), (-1, 2.0, "y", "-")]
+    bed.write_bytes(b"chr0\t0\t10\t3\nchr0\t10\t20\tthree\n")
+    with pytest.raises(InputError, match="line 2: column label \\('three'\\) is not int"):
+        GenomeWindows(small_genome, Tokenizer("chars"), regions=bed, columns={"label": int})
+
+
 def test_regions_past_a_records_end_are_cut_there_when_asked(small_genome, tmp_path):
     bed = tmp_path / "r.bed"
     bed.write_bytes(b"chr2\t2\t60\tlong\nchr2\t7\t9\tpast\nchr0\t10\t20\tinside\n")

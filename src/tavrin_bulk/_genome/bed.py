@@ -1,6 +1,6 @@
 """Labelled regions of a genome: a BED file (its 6th column the strand, the
-columns from the 4th on carried as strings), or the same given as columns
-in memory."""
+columns from the 4th on carried as strings, or as the types columns= gives
+them), or the same given as columns in memory."""
 
 import os
 
@@ -17,7 +17,7 @@ def read_bed(path, genome, columns=None, clip=False):
     InputError naming the line for a line that is not BED, a name the
     genome lacks, or a region past its record's end (cut there with clip)."""
     path = os.fspath(path)
-    names, starts, ends, strands, extra = [], [], [], [], []
+    names, starts, ends, strands, extra, lines = [], [], [], [], [], []
     fields_per_line = None
     with open(path, "rb") as f:
         for number, raw in enumerate(f, 1):
@@ -51,10 +51,28 @@ def read_bed(path, genome, columns=None, clip=False):
             ends.append(end)
             strands.append(fields[5] if len(fields) >= 6 else "+")
             extra.append(fields[3:])
+            lines.append(number)
     width = (fields_per_line or 3) - 3
     labels = list(columns) if columns is not None else [f"column{j + 4}" for j in range(width)]
-    carried = {label: [row[j] for row in extra] for j, label in enumerate(labels[:width])}
+    kinds = columns if isinstance(columns, dict) else {}
+    carried = {}
+    for j, label in enumerate(labels[:width]):
+        kind = kinds.get(label, str)
+        try:
+            carried[label] = [kind(row[j]) for row in extra]
+        except (TypeError, ValueError):
+            bad = next(k for k, row in enumerate(extra) if not _converts(kind, row[j]))
+            raise InputError(f"{path}: line {lines[bad]}: column {label} ({extra[bad][j]!r}) is not "
+                             f"{getattr(kind, '__name__', kind)}") from None
     return names, starts, ends, strands if (fields_per_line or 0) >= 6 else None, carried
+
+
+def _converts(kind, text):
+    try:
+        kind(text)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 def region_columns(regions, genome, columns=None, clip=False):

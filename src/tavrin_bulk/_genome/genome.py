@@ -8,6 +8,7 @@ checks of names and coordinates.
 import contextlib
 import os
 import tempfile
+import warnings
 
 from .. import _engine
 from .._files.input import InputError, engine_faults
@@ -62,20 +63,23 @@ def check_strand(strand):
 class Genome:
     """A FASTA genome, plain or BGZF-compressed (as bgzip writes it), read at random.
 
-    Its indexes are PATH.fai and, for BGZF, PATH.gzi, in samtools' formats.
-    Missing ones are made in one pass and written beside the file, as
-    samtools faidx writes them (kept in memory when the folder is not
-    writable).  Reads release the interpreter lock and share no file
+    Its indexes are PATH.fai and, for BGZF, PATH.gzi, in samtools' formats
+    (fai= and gzi= put them elsewhere, as pysam's filepath_index does).
+    Missing ones are made in one pass and written there, as samtools faidx
+    writes them (kept in memory where they cannot be written, which a
+    warning says once).  Reads release the interpreter lock and share no file
     position: one Genome serves many threads.  It pickles by its path and
     opens again where it is unpickled (a data loader's workers).
     """
 
-    def __init__(self, path, *, cache_bytes=CACHE_BYTES):
+    def __init__(self, path, *, fai=None, gzi=None, cache_bytes=CACHE_BYTES):
         self.path = os.fspath(path)
         self._cache_bytes = int(cache_bytes)
+        self.fai_path = os.fspath(fai) if fai is not None else self.path + ".fai"
+        self.gzi_path = os.fspath(gzi) if gzi is not None else self.path + ".gzi"
         with engine_faults():
             self._file = file = _engine.GenomeFile(self.path, self._cache_bytes)
-            fai_path, gzi_path = self.path + ".fai", self.path + ".gzi"
+            fai_path, gzi_path = self.fai_path, self.gzi_path
             fai = _read(fai_path)
             gzi = _read(gzi_path) if file.bgzf else None
             if fai is not None and (gzi is not None or not file.bgzf):
@@ -96,6 +100,8 @@ class Genome:
                 if built_gzi is not None and gzi is None:
                     written = _write_beside(gzi_path, built_gzi) and written
                 self.index_written = written
+                if not written:
+                    _unwritable(self.path, fai_path)
         records = file.records()
         self.names = [name for name, _ in records]
         self.lengths = dict(records)
@@ -119,7 +125,7 @@ class Genome:
         return f"<Genome {self.path!r}: {len(self)} records, {sum(self.lengths.values())} bases, {kind}>"
 
     def __reduce__(self):
-        return (_reopened, (self.path, self._cache_bytes))
+        return (_reopened, (self.path, self._cache_bytes, self.fai_path, self.gzi_path))
 
     def record(self, name):
         """The record's place in the file (KeyError for a name it lacks)."""
@@ -221,5 +227,22 @@ def check_region(start, end, where=""):
     return start, end
 
 
-def _reopened(path, cache_bytes):
-    return Genome(path, cache_bytes=cache_bytes)
+def _reopened(path, cache_bytes, fai=None, gzi=None):
+    return Genome(path, fai=fai, gzi=gzi, cache_bytes=cache_bytes)
+
+
+_SAID = set()
+
+
+def _unwritable(path, index):
+    """Said once a process for each genome: its index is made again in every process that opens it."""
+    if path in _SAID:
+        return
+    _SAID.add(path)
+    warnings.warn(f"{path}: its index cannot be written to {index}, so every process that opens the genome makes "
+                  "it again; give Genome(..., fai=..., gzi=...) paths in a folder that can be written",
+                  IndexNotWritten, stacklevel=3)
+
+
+class IndexNotWritten(UserWarning):
+    """A genome's index could not be written where it was looked for."""

@@ -41,7 +41,8 @@ class GenomeWindows(MapStyle):
 
     Where the windows come from, exactly one of:
       regions=   a BED file (its 6th column the strand; columns 4 and on
-                 carried as strings, named columnN or by columns=), or a
+                 carried as strings, named columnN or by columns=, a list
+                 of names or a mapping of name to type such as int), or a
                  mapping of columns name, start, end[, strand, ...], or a
                  tuple (names, starts, ends[, strands]); a region past its
                  record's end is an error (clip=True cuts it there);
