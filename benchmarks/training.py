@@ -193,9 +193,10 @@ def in_process_goals():
         return {"mix": Mixture([windows(seed) for seed in range(8)], weights="uniform", seed=1), "one": windows(9),
                 "ours_at": itertools.cycle(batches), "theirs_at": itertools.cycle(batches)}
 
+    # Eight batches a call: a batch's time turns on which blocks its random windows inflate.
     rows.append((f"Mixture of 8 GenomeWindows, batches of {BATCH_OF_WINDOWS} windows of {MIXED_WINDOW}, BGZF",
-                 "one GenomeWindows alone", 1.1, "mix.collate(mix.__getitems__(next(ours_at)))",
-                 "one.collate(one.__getitems__(next(theirs_at)))", env_mixture))
+                 "one GenomeWindows alone", 1.1, "[mix.collate(mix.__getitems__(next(ours_at))) for _ in range(8)]",
+                 "[one.collate(one.__getitems__(next(theirs_at))) for _ in range(8)]", env_mixture))
     return rows
 
 
