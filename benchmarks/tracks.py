@@ -158,7 +158,7 @@ def drawn_windows(data, batches):
     """Each batch's windows as the dataset draws them: (name, start, end, strand)."""
     out = []
     for indices in batches:
-        records, starts, ends, minus, _ = data.regions(indices)
+        records, starts, ends, minus = data.regions(indices)[:4]
         out.append([(data.genome.names[r], s, e, "-" if m else "+")
                     for r, s, e, m in zip(records.tolist(), starts.tolist(), ends.tolist(), minus.tolist())])
     return out

@@ -268,7 +268,7 @@ def test_regions_past_a_records_end_are_cut_there_when_asked(small_genome, tmp_p
 @pytest.mark.parametrize("lengths, window", [([72_000, 3_000, 1_000], 4096), ([100, 300], 500)])
 def test_a_record_shorter_than_the_window_is_weighted_by_its_bases(tmp_path, lengths, window):
     windows = GenomeWindows(genome_of(tmp_path, lengths), Tokenizer("chars"), window=window, samples=20_000, seed=3)
-    records, starts, ends, _, _ = windows.regions(range(len(windows)))
+    records, starts, ends = windows.regions(range(len(windows)))[:3]
     starts_of = [n - window + 1 if n >= window else n for n in lengths]
     shares = np.bincount(records, minlength=len(lengths)) / len(records)
     assert np.abs(shares - np.array(starts_of) / sum(starts_of)).max() < 0.01, shares

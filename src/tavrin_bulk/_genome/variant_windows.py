@@ -143,12 +143,12 @@ class VariantWindows(MapStyle):
                  "ref_matches": matches}
                 for k, (j, position, start, offset, on_minus, matches) in enumerate(columns)]
 
-    def collate(self, items, packed=False):
+    def collate(self, items, packed=False, return_tensors="np"):
         """A list of items as one batch: ref_ids and alt_ids each padded as
         input_ids is (ref_input_ids, ref_attention_mask, alt_input_ids,
         alt_attention_mask), or with packed, each packed as the tokenizer's
         pack() packs them (ref_input_ids, ref_position_ids, ref_cu_seq_lens_q,
-        ...); the other keys as lists."""
+        ...); the other keys as lists.  return_tensors "pt": torch tensors."""
         batch = {}
         for which in ("ref", "alt"):
             rows = [item[f"{which}_ids"] for item in items]
@@ -160,4 +160,4 @@ class VariantWindows(MapStyle):
         for key in items[0] if items else ():
             if key not in ("ref_ids", "alt_ids"):
                 batch[key] = [item[key] for item in items]
-        return batch
+        return self.tokenizer.tensors(batch) if return_tensors == "pt" else batch

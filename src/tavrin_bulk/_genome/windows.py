@@ -14,6 +14,7 @@ from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
 from .draws import hashed, hashed_below, sampled_places
 from .epoch import SharedEpoch
+from .masking import masked
 from .genome import READ_THREADS, Genome, check_region
 from .items import MapStyle, item_indices
 
@@ -211,8 +212,8 @@ class GenomeWindows(MapStyle):
         return records, starts, ends
 
     def regions(self, indices):
-        """(records, starts, ends, minus, windows) of items (indices, or
-        (epoch, index) pairs), every random choice made."""
+        """(records, starts, ends, minus, windows, indices, epochs) of items
+        (indices, or (epoch, index) pairs), every random choice made."""
         return self.regions_at(*item_indices(indices, len(self), self.epoch))
 
     def regions_at(self, indices, epochs):
@@ -233,7 +234,7 @@ class GenomeWindows(MapStyle):
             minus = self._strands[windows]
         else:
             minus = numpy.full(len(indices), self.strand == "-")
-        return records, starts, ends, minus, windows
+        return records, starts, ends, minus, windows, indices, epochs
 
     def __getitems__(self, indices):
         places = self.regions(indices)
@@ -243,13 +244,14 @@ class GenomeWindows(MapStyle):
     def items_of(self, places, ids, bounds):
         """The items of regions (as regions() gives them) whose IDs are
         ids[bounds[j]:bounds[j + 1]] (bounds a list)."""
-        records, starts, ends, minus, windows = places
+        records, starts, ends, minus, windows, indices, epochs = places
         names = [self.genome.names[record] for record in records.tolist()]
         targets = self._targets(names, starts, ends, minus) if self.tracks else None
         items = []
-        for j, (name, start, end, on_minus) in enumerate(zip(names, starts.tolist(), ends.tolist(), minus.tolist())):
+        for j, (name, start, end, on_minus, index, epoch) in enumerate(zip(
+                names, starts.tolist(), ends.tolist(), minus.tolist(), indices.tolist(), epochs.tolist())):
             item = {"input_ids": ids[bounds[j]:bounds[j + 1]], "name": name, "start": start, "end": end,
-                    "strand": "-" if on_minus else "+"}
+                    "strand": "-" if on_minus else "+", "index": index, "epoch": epoch}
             for key, values in self.columns.items():
                 item[key] = values[windows[j]]
             if targets is not None:
@@ -266,23 +268,33 @@ class GenomeWindows(MapStyle):
         return track_targets(self.tracks, names, starts.tolist(), ends.tolist(), minus.astype(numpy.uint8).tolist(),
                              self.bin_size, self.track_stat, self.missing, READ_THREADS)
 
-    def collate(self, items, packed=False):
+    def collate(self, items, packed=False, mlm_probability=None, return_tensors="np"):
         """A list of items as one batch: input_ids and attention_mask padded
         on the tokenizer's side (to the longest item, or to max_length), or
         with packed, the items' IDs end to end in one row as the tokenizer's
         pack() gives them; targets stacked (items, tracks, bins) and filled
-        out with `missing`, the other keys as lists."""
+        out with `missing`, the other keys as lists.  mlm_probability: a
+        masked language model's batch (masked() says how), each item's
+        masks drawn from the seed and its epoch and index.  return_tensors
+        "pt": torch tensors, which cross a data loader's pipes in shared
+        memory."""
         rows = [item["input_ids"] for item in items]
         if packed:
+            if mlm_probability is not None:
+                raise ValueError("a packed batch is for causal models: give packed= or mlm_probability=, not both")
             batch = self.tokenizer.pack(rows, max_length=self.max_length, dtype=self.dtype)
         else:
             batch = self.tokenizer.pad(rows, max_length=self.max_length, dtype=self.dtype)
+        if mlm_probability is not None:
+            batch["input_ids"], batch["labels"] = masked(
+                batch["input_ids"], batch["attention_mask"], self.tokenizer, self.seed,
+                [item["epoch"] for item in items], [item["index"] for item in items], mlm_probability)
         for key in items[0] if items else ():
             if key == "targets":
                 batch[key] = stacked([item[key] for item in items], self.missing)
             elif key != "input_ids":
                 batch[key] = [item[key] for item in items]
-        return batch
+        return self.tokenizer.tensors(batch) if return_tensors == "pt" else batch
 
 
 def encoded(windows, places):

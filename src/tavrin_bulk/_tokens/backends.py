@@ -100,6 +100,10 @@ class EngineBpe(EngineRule):
         self._json = tokenizer_json
         self._library = None
 
+    @property
+    def tokenizer_json(self):
+        return self._json
+
     def _other(self, seqs):
         """The library's backend when a sequence is not ASCII, else None."""
         if all(map(is_ascii, seqs)):
@@ -128,6 +132,7 @@ class Library:
     why: why the engine does not run it, for describe()."""
 
     def __init__(self, tokenizer_json, as_is, why=None):
+        self.tokenizer_json = tokenizer_json
         self.library, self.padding = tokenizer_json.library()
         self.vocab_size = max(self.library.get_vocab(with_added_tokens=True).values(), default=-1) + 1
         self._as_is = as_is

@@ -21,6 +21,8 @@ tokenizer.json is run by that library itself, so that its IDs are the
 library's by construction; the file job feeds it the engine's rows.
 """
 
+from collections.abc import Mapping
+
 from .. import _engine
 from .._jobs.dataset import check_strands, write_dataset
 from .families import BACKENDS, FAMILIES, MAKERS, by_file, by_rule, check_scheme, check_side
@@ -235,15 +237,41 @@ class Tokenizer:
         return self._backend.edited_flat(regions, positions, ref_lengths, list(alts), bool(add_special_tokens),
                                          self._dtype(dtype))
 
-    def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32"):
+    def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32", return_tensors="np",
+            pad_to_multiple_of=None):
         """Rows of IDs already made (lists or arrays, as a Parquet dataset's
-        input_ids column holds them) as a batch: {"input_ids",
+        input_ids column holds them; or items with an "input_ids", as
+        transformers' collators hand them over) as a batch: {"input_ids",
         "attention_mask"}, padded with this tokenizer's padding ID on the
-        family's side (padding_side to choose), to the longest row or to
-        max_length, to which longer rows are cut from the end."""
+        family's side (padding_side to choose), to the longest row (rounded
+        up to a multiple of pad_to_multiple_of) or to max_length, to which
+        longer rows are cut from the end; numpy arrays, or torch tensors
+        with return_tensors="pt"."""
+        rows = list(rows)
+        if rows and isinstance(rows[0], Mapping):
+            rows = [row["input_ids"] for row in rows]
+        if pad_to_multiple_of and max_length is None and rows:
+            longest = max(map(len, rows))
+            max_length = -(-longest // pad_to_multiple_of) * pad_to_multiple_of
+        if return_tensors not in ("np", "pt"):
+            raise ValueError(f'return_tensors must be "np" or "pt", not {return_tensors!r}')
+        padded = self._padded(rows, max_length, padding_side, dtype)
+        return self.tensors(padded) if return_tensors == "pt" else padded
+
+    @staticmethod
+    def tensors(batch):
+        """A batch's numpy arrays as torch tensors (torch imported only
+        here: they cross a data loader's pipes in shared memory), the rest
+        as it is."""
+        import numpy
+        import torch
+
+        return {key: torch.from_numpy(value) if isinstance(value, numpy.ndarray) else value
+                for key, value in batch.items()}
+
+    def _padded(self, rows, max_length, padding_side, dtype):
         import numpy
 
-        rows = list(rows)
         batch = self._batch(max_length, padding_side, dtype)
         left = self._left(padding_side)
         try:  # arrays of int32 (or of int64) each, as a batch's items hold them: read where they are
@@ -292,6 +320,58 @@ class Tokenizer:
         return {"input_ids": ids[None], "labels": labels[None], "position_ids": positions[None],
                 "cu_seq_lens_q": bounds, "cu_seq_lens_k": bounds.copy(), "max_length_q": longest,
                 "max_length_k": longest}
+
+    # -- what transformers' collators and trainers ask of a tokenizer ---------
+
+    def _specials(self):
+        """({role: (name, ID) or None}, every special ID): from the
+        vocabulary, or from a tokenizer.json's tokens by their names; the
+        padding ID and the IDs put around rows among them."""
+        roles, marked = dict.fromkeys(("unk", "pad", "cls", "sep", "mask")), []
+        if self.vocab is not None:
+            for role in roles:
+                name, id_ = getattr(self.vocab, f"{role}_token"), getattr(self.vocab, f"{role}_id")
+                roles[role] = None if id_ is None else (name, id_)
+        elif getattr(self._backend, "tokenizer_json", None) is not None:
+            roles, marked = self._backend.tokenizer_json.special_ids()
+        ids = {role: None if held is None else held[1] for role, held in roles.items()}
+        ids["pad"] = self.pad_id
+        every = {i for i in ids.values() if i is not None} | set(marked) | set(self.prefix) | set(self.suffix)
+        return roles, ids, sorted(every)
+
+    pad_token_id = property(lambda self: self.pad_id, doc="the padding ID, or None")
+    unk_token_id = property(lambda self: self._specials()[1]["unk"], doc="the unknown token's ID, or None")
+    cls_token_id = property(lambda self: self._specials()[1]["cls"], doc="the CLS token's ID, or None")
+    sep_token_id = property(lambda self: self._specials()[1]["sep"], doc="the SEP token's ID, or None")
+    mask_token_id = property(lambda self: self._specials()[1]["mask"], doc="the mask token's ID, or None")
+    all_special_ids = property(lambda self: self._specials()[2], doc="every special token's ID, in order")
+    is_fast = False
+
+    @property
+    def mask_token(self):
+        """The mask token's name, or None where the family has none (a
+        collator of masked language models needs one)."""
+        held = self._specials()[0]["mask"]
+        return None if held is None else held[0]
+
+    def __len__(self):
+        return self.vocab_size
+
+    def convert_tokens_to_ids(self, tokens):
+        """The mask token's ID for mask_token (what collators ask for), or
+        for a vocabulary's token its ID (None for one it lacks); a list for
+        a list."""
+        if isinstance(tokens, (list, tuple)):
+            return [self.convert_tokens_to_ids(token) for token in tokens]
+        for held in self._specials()[0].values():
+            if held is not None and held[0] == tokens:
+                return held[1]
+        return self.vocab.get(tokens) if self.vocab is not None else None
+
+    def get_special_tokens_mask(self, ids, already_has_special_tokens=False):
+        """1 for each ID of a special token (padding among them), 0 for the others."""
+        special = set(self.all_special_ids)
+        return [1 if int(i) in special else 0 for i in ids]
 
     # -- files ---------------------------------------------------------------
 

@@ -28,6 +28,9 @@ from .._files.input import InputError
 # A run of one letter: N{10,} or N+.
 _RUN = re.compile(r"([A-Za-z0-9])(?:\{([0-9]+),\}|(\+))")
 PAD_TOKENS = ("[PAD]", "<pad>")
+# The names models give their special tokens, by role.
+SPECIAL_NAMES = {"unk": ("[UNK]", "<unk>"), "pad": PAD_TOKENS, "cls": ("[CLS]", "<cls>", "<s>"),
+                 "sep": ("[SEP]", "<sep>", "</s>", "<eos>"), "mask": ("[MASK]", "<mask>")}
 
 
 class TokenizerJson:
@@ -118,6 +121,15 @@ class TokenizerJson:
         with data only.)"""
         parts, (prefix, suffix) = _engine_parts(self.data)
         return _engine.Bpe(**parts), prefix, suffix
+
+    def special_ids(self):
+        """The special tokens the file holds by the names models give them
+        (unk, pad, cls, sep, mask) and the IDs of its added tokens marked
+        special: ({role: (name, id) or None}, [id, ...])."""
+        added = [t for t in self.data.get("added_tokens") or () if isinstance(t.get("id"), int)]
+        ids = {**((self.model or {}).get("vocab") or {}), **{t.get("content"): t.get("id") for t in added}}
+        roles = {role: next(((t, ids[t]) for t in names if t in ids), None) for role, names in SPECIAL_NAMES.items()}
+        return roles, sorted(t["id"] for t in added if t.get("special"))
 
     def pad_id(self):
         """The padding ID the file sets, else that of a token named as
