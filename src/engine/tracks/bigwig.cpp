@@ -138,6 +138,13 @@ Lru<BlockReach> &reaches() {
 // variable step (start, value), fixed step (value); 0 for no known type.
 std::size_t item_size(std::uint8_t type) noexcept { return type == 1 ? 12 : type == 2 ? 8 : type == 3 ? 4 : 0; }
 
+// The first base of item i of the section whose header is at s: a fixed
+// step's from the section's start, the others' as the item holds it.
+std::uint32_t item_start(const std::uint8_t *s, std::size_t i) noexcept {
+    if (s[20] == 3) return le32(s + 4) + static_cast<std::uint32_t>(i) * le32(s + 12);
+    return le32(s + SECTION_HEADER + i * item_size(s[20]));
+}
+
 std::atomic<std::uint64_t> next_key{1};
 
 // A section's items held in `size` bytes from its header at s: all of them
@@ -156,15 +163,11 @@ bool reaches_to(const CachedBytes &held, std::uint32_t id, std::uint32_t end) no
     const std::uint8_t *p = held.bytes.data();
     for (std::size_t at = 0, size = held.bytes.size(); size - at >= SECTION_HEADER;) {
         const std::uint8_t *s = p + at;
-        const std::uint32_t chrom = le32(s), step = le32(s + 12);
+        const std::uint32_t chrom = le32(s);
         const std::size_t count = le16(s + 22), item = item_size(s[20]);
         if (item == 0 || !before(chrom, le32(s + 4), id, end)) return true;  // (a section of no known type is a fault, later)
         const std::size_t n = items_held(s, size - at);
-        if (n > 0) {
-            const std::uint8_t *last = s + SECTION_HEADER + (n - 1) * item;
-            const std::uint32_t from = s[20] == 3 ? le32(s + 4) + static_cast<std::uint32_t>(n - 1) * step : le32(last);
-            if (!before(chrom, from, id, end)) return true;
-        }
+        if (n > 0 && !before(chrom, item_start(s, n - 1), id, end)) return true;
         if (n < count) return false;
         at += SECTION_HEADER + count * item;
         if (at >= size) return false;
@@ -275,20 +278,17 @@ BlockReach BigWigFile::reach_of(const CachedBytes &whole) {
     std::uint32_t latest = 0;  // the first base of the last interval so far
     for (std::size_t at = 0; at < r.size;) {
         const std::uint8_t *s = p + at;
-        const std::uint32_t chrom = le32(s), first = le32(s + 4), step = le32(s + 12);
+        const std::uint32_t chrom = le32(s);
         const std::size_t count = le16(s + 22), item = item_size(s[20]), items = at + SECTION_HEADER;
         if (at == 0) r.chrom = chrom;
         r.one_chrom = r.one_chrom && chrom == r.chrom;
-        auto base = [&](std::size_t i) {
-            return s[20] == 3 ? first + static_cast<std::uint32_t>(i) * step : le32(s + SECTION_HEADER + i * item);
-        };
         at = items + count * item;
         for (; k < BlockReach::MARKS && (k + 1) * r.size / BlockReach::MARKS < at; ++k) {
             const std::size_t cut = (k + 1) * r.size / BlockReach::MARKS;
             const std::size_t n = cut > items ? (cut - items) / item : 0;
-            r.bases[k] = n > 0 ? base(n - 1) : latest;
+            r.bases[k] = n > 0 ? item_start(s, n - 1) : latest;
         }
-        if (count > 0) latest = base(count - 1);
+        if (count > 0) latest = item_start(s, count - 1);
     }
     for (; k < BlockReach::MARKS; ++k) r.bases[k] = latest;
     return r;
