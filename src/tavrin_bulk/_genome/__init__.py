@@ -5,8 +5,8 @@ genome with the targets of signal tracks over them (windows), and each
 variant's reference and alternative windows (variant_windows), and many
 datasets mixed by weight (mixture); their one hash of seed, epoch and
 index (draws), their epoch shared with workers' copies (epoch), and a
-sampler for many ranks that resumes (sampler).  A dataset's tokenizer is whatever it is handed:
-nothing here imports the tokens.
+sampler for many ranks that resumes (sampler).  A dataset's tokenizer is
+whatever it is handed: nothing here imports the tokens.
 
 May import: _engine, _files, _tracks.
 """

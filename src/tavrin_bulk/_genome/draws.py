@@ -10,10 +10,15 @@ from .. import _engine
 MASK = (1 << 64) - 1
 
 
+def signed64(value):
+    """An int as the signed 64 bits that hold it mod 2**64 (as the draws take it)."""
+    return ((int(value) + (1 << 63)) & MASK) - (1 << 63)
+
+
 def _drawn_args(seed, epoch, index, draw):
     # The engine takes epochs and indices as int64 (each mod 2**64).
     if not isinstance(epoch, numpy.ndarray):
-        epoch = numpy.array([((int(epoch) + (1 << 63)) & MASK) - (1 << 63)], dtype=numpy.int64)
+        epoch = numpy.array([signed64(epoch)], dtype=numpy.int64)
     return int(seed) & MASK, epoch, index, int(draw) & MASK
 
 
@@ -22,6 +27,11 @@ def hashed(seed, epoch, index, draw):
     each taken mod 2**64 (the engine's `drawn`); epoch an int or an array
     with one epoch an index."""
     return _engine.drawn(*_drawn_args(seed, epoch, index, draw))
+
+
+def hashed_fraction(seed, epoch, index, draw):
+    """The same draws as float64 fractions in [0, 1): their top 53 bits."""
+    return (hashed(seed, epoch, index, draw) >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53
 
 
 def hashed_below(seed, epoch, index, draw, n):

@@ -9,12 +9,9 @@ import struct
 import weakref
 from multiprocessing import shared_memory
 
-_SLOT = struct.Struct("<q")
+from .draws import signed64
 
-
-def _wrapped(epoch):
-    """An int as the signed 64 bits the slot holds (the draws take it mod 2**64 anyway)."""
-    return ((int(epoch) + (1 << 63)) & ((1 << 64) - 1)) - (1 << 63)
+_SLOT = struct.Struct("<q")  # an epoch as the draws take it: mod 2**64
 
 
 def _let_go(memory, owner):
@@ -32,7 +29,7 @@ class SharedEpoch:
     made with."""
 
     def __init__(self, epoch=0, name=None):
-        self._memory, self._value = None, _wrapped(epoch)
+        self._memory, self._value = None, signed64(epoch)
         with contextlib.suppress(OSError, ValueError):
             if name is None:
                 self._memory = shared_memory.SharedMemory(create=True, size=_SLOT.size)
@@ -47,7 +44,7 @@ class SharedEpoch:
         return self._value if self._memory is None else _SLOT.unpack_from(self._memory.buf, 0)[0]
 
     def set(self, epoch):
-        self._value = _wrapped(epoch)
+        self._value = signed64(epoch)
         if self._memory is not None:
             _SLOT.pack_into(self._memory.buf, 0, self._value)
 

@@ -80,24 +80,24 @@ class Genome:
         with engine_faults():
             self._file = file = _engine.GenomeFile(self.path, self._cache_bytes)
             fai_path, gzi_path = self.fai_path, self.gzi_path
-            fai = _read(fai_path)
-            gzi = _read(gzi_path) if file.bgzf else None
-            if fai is not None and (gzi is not None or not file.bgzf):
-                file.use_index(fai, fai_path, gzi, gzi_path)
+            fai_text = _read(fai_path)
+            gzi_bytes = _read(gzi_path) if file.bgzf else None
+            if fai_text is not None and (gzi_bytes is not None or not file.bgzf):
+                file.use_index(fai_text, fai_path, gzi_bytes, gzi_path)
                 self.index_written = False
             else:
                 built_fai, built_gzi = file.build_index()
-                if fai is not None:
+                if fai_text is not None:
                     # The .fai beside a file made again: one of another file is refused before anything
                     # is written (the next open would take it with the new .gzi).
-                    file.use_index(fai, fai_path, built_gzi, gzi_path)
-                    if _fai_records(fai) != _fai_records(built_fai):
+                    file.use_index(fai_text, fai_path, built_gzi, gzi_path)
+                    if _fai_records(fai_text) != _fai_records(built_fai):
                         raise InputError(f"{fai_path}: the index (.fai) does not fit this file: it is not "
                                          f"{self.path}'s (made again, its records differ); remove it")
                 written = True
-                if fai is None:
+                if fai_text is None:
                     written = _write_beside(fai_path, built_fai)
-                if built_gzi is not None and gzi is None:
+                if built_gzi is not None and gzi_bytes is None:
                     written = _write_beside(gzi_path, built_gzi) and written
                 self.index_written = written
                 if not written:

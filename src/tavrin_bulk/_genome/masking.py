@@ -5,7 +5,7 @@ process, whatever else the batch holds."""
 
 import numpy
 
-from .draws import hashed
+from .draws import hashed, hashed_below, hashed_fraction
 
 # The masking's draws, apart from the datasets' own.
 _CHOSEN, _HOW, _WORD = 8, 9, 10
@@ -21,7 +21,7 @@ def masked(input_ids, attention_mask, tokenizer, seed, epochs, indices, probabil
     vocabulary, 10 % kept; labels the chosen tokens' IDs, -100 elsewhere."""
     if not 0 <= probability <= 1:
         raise ValueError(f"mlm_probability must be between 0 and 1, not {probability}")
-    mask_id = tokenizer.mask_token_id
+    mask_id, special_ids = tokenizer.mask_token_id, tokenizer.all_special_ids
     if mask_id is None:
         raise ValueError(f"{tokenizer!r} has no mask token: it makes no masked language model's batches")
     ids = numpy.array(input_ids, copy=True)
@@ -34,13 +34,10 @@ def masked(input_ids, attention_mask, tokenizer, seed, epochs, indices, probabil
     items = hashed(seed, numpy.asarray(epochs, dtype=numpy.int64), numpy.asarray(indices, dtype=numpy.int64),
                    _CHOSEN).view(numpy.int64)[rows]
 
-    def fraction(draw):
-        return (hashed(seed, items, places, draw) >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53
-
     tokens = ids[real]
-    chosen = (fraction(_CHOSEN) < probability) & ~numpy.isin(tokens, tokenizer.all_special_ids)
-    how = fraction(_HOW)
-    words = (hashed(seed, items, places, _WORD) % numpy.uint64(tokenizer.vocab_size)).astype(ids.dtype)
+    chosen = (hashed_fraction(seed, items, places, _CHOSEN) < probability) & ~numpy.isin(tokens, special_ids)
+    how = hashed_fraction(seed, items, places, _HOW)
+    words = hashed_below(seed, items, places, _WORD, tokenizer.vocab_size).astype(ids.dtype)
     labels = numpy.full(ids.shape, -100, dtype=ids.dtype)
     labels[real] = numpy.where(chosen, tokens, -100)
     tokens = numpy.where(chosen & (how < MASKED), mask_id, tokens)

@@ -7,7 +7,7 @@ import numbers
 
 import numpy
 
-from .draws import hashed, hashed_below
+from .draws import hashed_below, hashed_fraction
 from .epoch import SharedEpoch
 from .items import MapStyle, item_indices
 from .windows import GenomeWindows, encoded
@@ -69,7 +69,7 @@ class Mixture(MapStyle):
     def sources(self, indices):
         """(parts, inner indices, epochs) of items (indices or (epoch, index) pairs)."""
         indices, epochs = item_indices(indices, len(self), self.epoch)
-        u = (hashed(self.seed, epochs, indices, _SOURCE) >> numpy.uint64(11)).astype(numpy.float64) * 2.0**-53
+        u = hashed_fraction(self.seed, epochs, indices, _SOURCE)
         # A part of weight 0 is never drawn, whatever rounding leaves at the end.
         parts = numpy.minimum(numpy.searchsorted(self._cumulative, u, side="right"), self._last)
         inner = hashed_below(self.seed, epochs, indices, _INNER, self._lengths[parts])

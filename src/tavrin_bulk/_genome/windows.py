@@ -14,9 +14,9 @@ from .._tracks.bigwig import STATS, BigWig, track_targets
 from .bed import region_columns
 from .draws import hashed, hashed_below, sampled_places
 from .epoch import SharedEpoch
-from .masking import masked
 from .genome import READ_THREADS, Genome, check_region
 from .items import MapStyle, item_indices
+from .masking import masked
 
 STRANDS = ("+", "-", "both", "random")
 # Draws of a window's random choices, each its own stream of the hash.

@@ -116,6 +116,7 @@ class Tokenizer:
         self.pad_id, self.padding_side, self.vocab_size = made.pad_id, made.padding_side, made.vocab_size
         self._backend = made.backend
         self._recipe = made.recipe  # what makes it again in another process (a data loader's worker)
+        self._special_tokens = None  # _specials(), when first asked for
 
     @classmethod
     def from_file(cls, path, scheme=None, k=None, *, stride=1, as_is=False, padding_side=None, unk_token=None,
@@ -324,9 +325,16 @@ class Tokenizer:
     # -- what transformers' collators and trainers ask of a tokenizer ---------
 
     def _specials(self):
-        """({role: (name, ID) or None}, every special ID): from the
-        vocabulary, or from a tokenizer.json's tokens by their names; the
-        padding ID and the IDs put around rows among them."""
+        """({role: (name, ID) or None}, {role: ID or None}, every special
+        ID), worked out once: a collator asks for them row by row."""
+        if self._special_tokens is None:
+            self._special_tokens = self._specials_found()
+        return self._special_tokens
+
+    def _specials_found(self):
+        """_specials() from the vocabulary, or from a tokenizer.json's tokens
+        by their names; the padding ID and the IDs put around rows among
+        the special ones."""
         roles, marked = dict.fromkeys(("unk", "pad", "cls", "sep", "mask")), []
         if self.vocab is not None:
             for role in roles:

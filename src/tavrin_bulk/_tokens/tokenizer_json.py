@@ -126,18 +126,23 @@ class TokenizerJson:
         """The special tokens the file holds by the names models give them
         (unk, pad, cls, sep, mask) and the IDs of its added tokens marked
         special: ({role: (name, id) or None}, [id, ...])."""
-        added = [t for t in self.data.get("added_tokens") or () if isinstance(t.get("id"), int)]
-        ids = {**((self.model or {}).get("vocab") or {}), **{t.get("content"): t.get("id") for t in added}}
-        roles = {role: next(((t, ids[t]) for t in names if t in ids), None) for role, names in SPECIAL_NAMES.items()}
-        return roles, sorted(t["id"] for t in added if t.get("special"))
+        ids = self._token_ids()
+        roles = {role: next(((t, ids[t]) for t in names if isinstance(ids.get(t), int)), None)
+                 for role, names in SPECIAL_NAMES.items()}
+        added = self.data.get("added_tokens") or ()
+        return roles, sorted(t["id"] for t in added if t.get("special") and isinstance(t.get("id"), int))
+
+    def _token_ids(self):
+        """Each token's ID by its text: the model's vocabulary, the added tokens over it."""
+        added = {t.get("content"): t.get("id") for t in self.data.get("added_tokens") or ()}
+        return {**((self.model or {}).get("vocab") or {}), **added}
 
     def pad_id(self):
         """The padding ID the file sets, else that of a token named as
         padding tokens are ([PAD], <pad>), else None."""
         pad_id, _ = self.padding()
         if pad_id is None:
-            ids = {t.get("content"): t.get("id") for t in self.data.get("added_tokens") or ()}
-            ids = {**self.model["vocab"], **ids}
+            ids = self._token_ids()
             pad_id = next((ids[t] for t in PAD_TOKENS if t in ids), None)
         return pad_id
 
