@@ -106,13 +106,17 @@ def check_bigwig(fdp):
             end = min(bw.lengths[name], 500)
             if end == 0:
                 continue
-            first = bw.values(name, 0, end)
-            assert len(first) == end
+            assert len(bw.values(name, 0, end)) == end
             assert len(bw.stats(name, 0, end, bins=7, stat="std")) == 7
-            # Read again once the cache has let the blocks go: only as far as needed.
-            _engine.drop_track_blocks()
+            # A region read from the blocks inflated whole (by the read above:
+            # they hold every block it overlaps), then again once the cache has
+            # let them go, inflated only as far as needed.  (Not compared with
+            # the longer read's prefix: an index a byte has changed may give
+            # a block another range, so that the two select other blocks.)
             part = max(end // 2, 1)
-            assert first[:part].tobytes() == bw.values(name, 0, part).tobytes(), (name, part)
+            whole = bw.values(name, 0, part)
+            _engine.drop_track_blocks()
+            assert whole.tobytes() == bw.values(name, 0, part).tobytes(), (name, part)
     except (InputError, OSError):
         pass
 
