@@ -11,7 +11,9 @@ batch must give what the model gives, or the same error.  The same bytes also
 go through the dataset job as a FASTA or FASTQ file (the FASTA's lines of a
 few bases or one line, cut into pieces as small as one line, so that a piece
 can end on any base of a window), read back from Parquet: names, starts,
-strands and IDs.  A mismatch stops the run and leaves the input in a crash-* file.
+strands and IDs; and, where the file is whole, as Megatron's files, in one
+or dealt to a few shards, read back by a plain reader of the format.  A
+mismatch stops the run and leaves the input in a crash-* file.
 """
 
 import sys
@@ -24,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "helpe
 
 with atheris.instrument_imports():
     import file_model
+    import megatron_files
     import token_model
 
 import pyarrow.parquet as pq
@@ -33,7 +36,7 @@ from tavrin_bulk._files import input as _input
 CHUNK = _input.CHUNK
 
 WORK = Path(tempfile.mkdtemp(prefix="fuzz-kmer-ids-"))
-SOURCE, TABLE = WORK / "in", WORK / "out.parquet"
+SOURCE, TABLE, MEGATRON = WORK / "in", WORK / "out.parquet", WORK / "megatron"
 PARTIAL = WORK / ".out.parquet.partial"  # what a failed run keeps
 DTYPES = ["int32", "int64", "uint16"]
 
@@ -156,6 +159,21 @@ def test_one_input(data):
             error is not None and model_error.split(" is not")[0] not in error):
         raise AssertionError(f"records of {text!r} k={k} stride={stride} as_is={as_is} {rows}:\n"
                              f"  engine {got_rows!r} {error}\n  model  {expect!r} {model_error}")
+    if error is None and fdp.ConsumeBool():
+        shards = fdp.ConsumeIntInRange(0, 4) or None
+        _input.CHUNK = fdp.ConsumeIntInRange(1, 64) if fdp.ConsumeBool() else CHUNK
+        try:
+            tokenize_file(SOURCE, MEGATRON, k, vocab, stride=stride, as_is=as_is, threads=1, format="megatron",
+                          shards=shards, **rows)
+        finally:
+            _input.CHUNK = CHUNK
+        ids = [row[3] for row in got_rows]
+        for j in range(shards or 1):
+            prefix = MEGATRON / f"part-{j:05d}-of-{shards:05d}" if shards else MEGATRON
+            got = megatron_files.read(prefix)[1]
+            if got != ids[j::shards or 1]:
+                raise AssertionError(f"Megatron's shard {j} of {shards} of {text!r} k={k} {rows}:\n"
+                                     f"  engine {got!r}\n  model  {ids[j::shards or 1]!r}")
 
 
 def main():

@@ -74,7 +74,16 @@ TRANSLATE = input_options("translate") + [
     Option(("--reduce",), "reduce", "flag", "pass each protein through aa_to_reduced", default=False),
 ]
 TOKENIZE = input_options("tokenize") + [
-    Option(("-o", "--output"), "output", "text", "Parquet file to write", required=True),
+    Option(("-o", "--output"), "output", "text",
+           "what to write: the Parquet file; Megatron's PREFIX (PREFIX.bin and PREFIX.idx); with --shards, "
+           "the folder", required=True),
+    Option(("--format",), "format", "choice",
+           "parquet (the default), or megatron: Megatron's indexed dataset, a sequence per row and a document "
+           "per record, as megatron-core's IndexedDataset reads it", default="parquet",
+           choices=("parquet", "megatron"), metavar="NAME"),
+    Option(("--shards",), "shards", "positive",
+           "deal the rows in turn to N files in the folder -o, part-00000-of-0000N.parquet (or .bin and .idx) "
+           "and on", metavar="N"),
     Option(("--tokenizer", "--vocab"), "tokenizer", "text",
            "what the model ships: a vocab.txt (one token a line, IDs from 0), read by --scheme, or a "
            "tokenizer.json (WordLevel: read by --scheme; BPE: on the engine where it reproduces every part, as "
@@ -285,7 +294,7 @@ def tokenize_main(argv=None):
         done = tokenizer.tokenize_file(args["input"], args["output"], add_special_tokens=args["add_special_tokens"],
                                        window=args["window"], overlap=args["overlap"], strands=args["strand"],
                                        min_length=args["min_length"], progress=args["progress"],
-                                       threads=args["threads"])
+                                       threads=args["threads"], format=args["format"], shards=args["shards"])
         if done.records == 0:
             name = "standard input" if args["input"] == "-" else args["input"]
             print(f"{TOKENIZE_PROG}: {name} holds no records; wrote an empty dataset to {args['output']}",

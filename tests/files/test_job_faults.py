@@ -128,13 +128,13 @@ def test_a_signal_leaves_valid_gzip_output(tmp_path, signum):
 def test_a_signal_while_the_output_closes_waits_for_it(tmp_path, monkeypatch):
     src, out = tmp_path / "in.fa", tmp_path / "out.parquet"
     src.write_bytes(fasta(READS[:50]))
-    real_close = _dataset._ParquetRows.close
+    real_close = _dataset._ParquetFile.close
 
     def close(self):
         signal.raise_signal(signal.SIGTERM)  # just as the last row group and the footer are to be written
         real_close(self)
 
-    monkeypatch.setattr(_dataset._ParquetRows, "close", close)
+    monkeypatch.setattr(_dataset._ParquetFile, "close", close)
     with pytest.raises(_signals.Stopped) as stopped:
         with _signals.handled():
             tokenize_file(src, out, 4)
@@ -245,7 +245,7 @@ def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, b
     writes = FailingWrites(budget, error)
     monkeypatch.setattr(_dataset.os, "write", writes)
     # The footer goes in the room the failed row group leaves.
-    monkeypatch.setattr(_dataset._ParquetRows, "_cut_back", lambda self, at, cut=_dataset._ParquetRows._cut_back: (
+    monkeypatch.setattr(_dataset._ParquetFile, "_cut_back", lambda self, at, cut=_dataset._ParquetFile._cut_back: (
         cut(self, at), setattr(writes, "budget", 10_000)))
     with pytest.raises(type(error)) as raised:
         tokenize_file(src, out, 6)

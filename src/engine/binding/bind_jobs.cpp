@@ -27,6 +27,22 @@ py::object taken(BlockFeed &feed) {
     return block ? py::cast(std::move(*block)) : py::object(py::none());
 }
 
+// A block's rows for each shard in turn: ParquetPages or MegatronSequences,
+// None for a shard with none of them.
+py::list parts(EncodedRows rows) {
+    py::list out;
+    for (std::size_t j = 0; j < rows.pages.size(); ++j) {
+        if (rows.pages[j]) {
+            out.append(py::cast(std::move(rows.pages[j])));
+        } else if (rows.sequences[j]) {
+            out.append(py::cast(std::move(rows.sequences[j])));
+        } else {
+            out.append(py::none());
+        }
+    }
+    return out;
+}
+
 // What both jobs tell the frame that feeds them.
 template <class Job, class Class>
 void bind_job_shape(Class &cls) {
@@ -153,21 +169,45 @@ void bind_jobs(py::module_ &m) {
             },
             "Each row's bases, as read, as str")
         .def(
-            "pages",
+            "encoded",
             [](TextRows &r, const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &ids,
                const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> &offsets) {
-                py::gil_scoped_release released;
-                return r.pages(ids.data(), static_cast<std::size_t>(ids.size()), offsets.data(),
-                               static_cast<std::size_t>(offsets.size()));
+                EncodedRows rows;
+                {
+                    py::gil_scoped_release released;
+                    rows = r.encoded(ids.data(), static_cast<std::size_t>(ids.size()), offsets.data(),
+                                     static_cast<std::size_t>(offsets.size()));
+                }
+                const std::size_t starts = rows.record_starts;
+                return py::make_tuple(parts(std::move(rows)), starts);
             },
             py::arg("ids"), py::arg("offsets"),
-            "The rows as Parquet pages, with these IDs: row j's are ids[offsets[j]:offsets[j + 1]] (int32)");
+            "(parts, record_starts): the rows with these IDs, row j's ids[offsets[j]:offsets[j + 1]] (int32), as "
+            "the job's parts");
+
+    py::class_<DatasetRows, std::shared_ptr<DatasetRows>>(
+        m, "DatasetRows", "What the dataset job's rows become: Parquet pages, or Megatron's sequences, in shards")
+        .def(py::init([](std::int64_t max_id, bool starts, bool strands, bool megatron, std::size_t shards) {
+                 parquet::Columns c;
+                 c.starts = starts;
+                 c.strands = strands;
+                 c.max_id = max_id;
+                 std::optional<megatron::DType> type;
+                 if (megatron) type = megatron::dtype_for(max_id);
+                 return std::make_shared<DatasetRows>(c, type, shards);
+             }),
+             py::kw_only(), py::arg("max_id"), py::arg("starts") = false, py::arg("strands") = false,
+             py::arg("megatron") = false, py::arg("shards") = 1,
+             "max_id: the largest ID there may be; starts, strands: the Parquet columns; megatron: Megatron's "
+             "sequences instead (uint16 IDs when max_id is below 65,500, else int32); shards: the files the rows "
+             "are dealt to in turn")
+        .def_property_readonly("shards", [](const DatasetRows &r) { return r.shards; });
 
     py::class_<TokenJob> tokenization(m, "Tokenization", "The dataset job on a block: its rows as Parquet pages");
     tokenization
         .def(py::init([](bool fastq, const TokenRule &rule, bool specials, bool texts, std::size_t window,
                          std::size_t overlap, bool both_strands, std::size_t min_length,
-                         std::shared_ptr<ParquetLayout> layout) {
+                         std::shared_ptr<const DatasetRows> rows) {
                  TokenOptions options;
                  options.format = format_of(fastq);
                  options.rule = rule.rule;
@@ -177,11 +217,11 @@ void bind_jobs(py::module_ &m) {
                  options.overlap = overlap;
                  options.both_strands = both_strands;
                  options.min_length = min_length;
-                 return TokenJob(options, rule.vocabulary, std::move(layout));
+                 return TokenJob(options, rule.vocabulary, std::move(rows));
              }),
              py::kw_only(), py::arg("fastq"), py::arg("rule"), py::arg("specials") = false, py::arg("texts") = false,
              py::arg("window") = 0, py::arg("overlap") = 0, py::arg("both_strands") = false,
-             py::arg("min_length") = 0, py::arg("layout"))
+             py::arg("min_length") = 0, py::arg("rows"))
         .def(
             "run",
             [](const TokenJob &job, const Block &block) {
@@ -190,17 +230,20 @@ void bind_jobs(py::module_ &m) {
                     py::gil_scoped_release released;
                     done = job.run(block);
                 }
-                py::object pages = done.texts ? py::cast(std::move(done.texts)) : py::cast(std::move(done.pages));
                 const TokenBlock &b = done.block;
                 const py::object missing = b.missing_window == NO_WINDOW
                                                ? py::object(py::none())
                                                : py::object(py::str(missing_id_message(b.missing_window)));
-                return py::make_tuple(std::move(pages), b.records, b.rows, done.ids, b.fault, missing);
+                const std::size_t ids = done.rows.ids, starts = done.rows.record_starts;
+                py::object rows = done.texts ? py::cast(std::move(done.texts)) : py::object(parts(std::move(done.rows)));
+                return py::make_tuple(std::move(rows), b.records, b.rows, ids, b.fault, missing, starts);
             },
             py::arg("block"),
-            "(pages, records, rows, ids, fault, missing): the block's rows as Parquet pages for the job's layout "
-            "(TextRows, for texts); fault as for Translation; missing, what is said of a window without an ID in "
-            "the record after the last one written, when the vocabulary has no unknown token");
+            "(parts, records, rows, ids, fault, missing, record_starts): the block's rows as the job's parts "
+            "(TextRows, for texts, whose encoded() gives them); fault as for Translation; missing, what is said "
+            "of a window without an ID in the record after the last one written, when the vocabulary has no "
+            "unknown token; record_starts, the records whose first row is in the block (counted for Megatron's "
+            "documents and for shards)");
     bind_job_shape<TokenJob>(tokenization);
 }
 

@@ -11,20 +11,17 @@ namespace tavrin::engine::binding {
 void bind_parquet(py::module_ &m) {
     py::class_<ParquetLayout, std::shared_ptr<ParquetLayout>>(
         m, "ParquetLayout", "The dataset's Parquet file: its columns, the pages gathered, the row groups written")
-        .def(py::init([](std::int64_t max_id, bool starts, bool strands, std::optional<std::size_t> row_group_ids,
+        .def(py::init([](const DatasetRows &rows, std::optional<std::size_t> row_group_ids,
                          std::optional<std::size_t> row_group_bytes) {
                  parquet::Options options;
                  if (row_group_ids) options.row_group_ids = *row_group_ids;
                  if (row_group_bytes) options.row_group_bytes = *row_group_bytes;
-                 parquet::Columns c;
-                 c.starts = starts;
-                 c.strands = strands;
-                 c.max_id = max_id;
-                 return std::make_shared<ParquetLayout>(c, options);
+                 return std::make_shared<ParquetLayout>(rows, options);
              }),
-             py::kw_only(), py::arg("max_id"), py::arg("starts"), py::arg("strands"),
-             py::arg("row_group_ids") = py::none(), py::arg("row_group_bytes") = py::none(),
-             "row_group_ids, row_group_bytes: when a row group is due (default: the engine's)")
+             py::kw_only(), py::arg("rows"), py::arg("row_group_ids") = py::none(),
+             py::arg("row_group_bytes") = py::none(),
+             "One Parquet file of the job's rows; row_group_ids, row_group_bytes: when a row group is due "
+             "(default: the engine's)")
         .def_property_readonly_static(
             "magic", [](const py::object &) { return py::bytes(parquet::MAGIC, sizeof parquet::MAGIC); },
             "The bytes a Parquet file starts with")

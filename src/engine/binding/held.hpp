@@ -123,6 +123,7 @@ void bind_jobs(py::module_ &m);
 void bind_tokens(py::module_ &m);
 void bind_batch(py::module_ &m);
 void bind_parquet(py::module_ &m);
+void bind_megatron(py::module_ &m);
 void bind_genome(py::module_ &m);
 void bind_tracks(py::module_ &m);
 

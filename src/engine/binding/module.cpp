@@ -37,6 +37,7 @@ PYBIND11_MODULE(_engine, m) {
     binding::bind_tokens(m);
     binding::bind_batch(m);
     binding::bind_parquet(m);
+    binding::bind_megatron(m);
     binding::bind_genome(m);
     binding::bind_tracks(m);
 }

@@ -164,4 +164,45 @@ TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary *vocab
     return done;
 }
 
+std::vector<std::int32_t> row_records(const TokenColumns &columns, std::size_t rows) {
+    std::vector<std::int32_t> records(rows);
+    const auto *starts = reinterpret_cast<const std::int64_t *>(columns.starts.data());
+    const char *strands = columns.strands.data();
+    std::int32_t record = 0;
+    for (std::size_t j = 0; j < rows; ++j) {
+        if (starts[j] == 0 && strands[j] == '+') ++record;
+        records[j] = record;
+    }
+    return records;
+}
+
+std::vector<std::size_t> deal_rows(const TokenColumns &columns, const std::vector<std::int32_t> &records,
+                                   std::size_t rows, std::vector<TokenColumns> &out,
+                                   std::vector<std::vector<std::int32_t>> &out_records) {
+    const std::size_t n = out.size();
+    out_records.assign(n, {});
+    std::vector<std::size_t> counts(n, 0);
+    for (TokenColumns &c : out) {
+        for (ByteSink *sink : c.all()) sink->clear();
+        put_offset(c.id_offsets, 0);
+        put_offset(c.name_offsets, 0);
+    }
+    const auto *name_offsets = reinterpret_cast<const std::int32_t *>(columns.name_offsets.data());
+    const auto *id_offsets = reinterpret_cast<const std::int32_t *>(columns.id_offsets.data());
+    const auto *starts = reinterpret_cast<const std::int64_t *>(columns.starts.data());
+    for (std::size_t j = 0; j < rows; ++j) {
+        TokenColumns &c = out[j % n];
+        c.names.put(columns.names.data() + name_offsets[j], static_cast<std::size_t>(name_offsets[j + 1] - name_offsets[j]));
+        put_offset(c.name_offsets, c.names.size());
+        c.starts.put(starts + j, sizeof *starts);
+        c.strands.put(columns.strands.data()[j]);
+        c.ids.put(columns.ids.data() + static_cast<std::size_t>(id_offsets[j]) * sizeof(TokenId),
+                  static_cast<std::size_t>(id_offsets[j + 1] - id_offsets[j]) * sizeof(TokenId));
+        put_offset(c.id_offsets, c.ids.size() / sizeof(TokenId));
+        out_records[j % n].push_back(records[j]);
+        ++counts[j % n];
+    }
+    return counts;
+}
+
 }  // namespace tavrin::engine

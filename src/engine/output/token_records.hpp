@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/base/byte_sink.hpp"
 #include "engine/tokens/kmer_ids.hpp"
@@ -63,5 +64,18 @@ struct TokenBlock {
 // when a block would hold more names or IDs than an int32 offset reaches.
 TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary *vocabulary, Bytes block,
                             const Piece &piece, TokenColumns &columns);
+
+// Each row's record, counted from the block's first row: a record's first
+// row is its window at 0 on the forward strand (it has one, if it has a
+// row), so 0 is the record a block cut from a long one continues.  The
+// count of records begun is the last entry.
+std::vector<std::int32_t> row_records(const TokenColumns &columns, std::size_t rows);
+
+// Rows j, j + n, j + 2n, ... of `columns` (and of `records`, one a row) as
+// columns of their own, for each j below n, in `out` (n of them, emptied
+// first), for rows dealt to n files in turn.  Returns the rows of each.
+std::vector<std::size_t> deal_rows(const TokenColumns &columns, const std::vector<std::int32_t> &records,
+                                   std::size_t rows, std::vector<TokenColumns> &out,
+                                   std::vector<std::vector<std::int32_t>> &out_records);
 
 }  // namespace tavrin::engine

@@ -94,6 +94,25 @@ def kept_note(partial):
     return f" (the output so far is kept in {partial})"
 
 
+class Destination:
+    """Where a file job writes: `path`, what its output is opened on;
+    `partial`, what keeps the output until the job is whole (None where it
+    is written as it is: standard output, a device); `finals`, the names it
+    has once publish() has given them; `name`, the output as messages name
+    it.  This one is a single file (or standard output), written as its
+    partial_path."""
+
+    def __init__(self, destination):
+        self.name = output_name(destination)
+        self.partial, final = partial_path(destination)
+        self.path = self.partial or destination
+        self.finals = [final] if final else ([] if destination in (None, "-") else [os.fspath(destination)])
+
+    def publish(self):
+        if self.partial:
+            os.replace(self.partial, self.finals[0])
+
+
 def run_file_job(source, destination, open_output, job, threads, progress):
     """The frame of every file job: the input opened and told apart (FASTA or
     FASTQ, gzip or not), its blocks through job(fastq) (an engine job: its
@@ -103,15 +122,18 @@ def run_file_job(source, destination, open_output, job, threads, progress):
     called when the input stalls and its close() at the end, after a failure
     too (a signal waits until it is closed).  It is returned.
 
-    A file destination is written as its partial_path and renamed once the
-    job is whole; after a failure the partial file stays, its path the
-    error's `kept` (and, for InputError, named in the message).  Faults raise
-    InputError naming the input; an OSError names the file it came from."""
+    destination: a path, "-" or None for standard output, or a Destination.
+    What it names is written as its partial and published once the job is
+    whole; after a failure the partial stays, its path the error's `kept`
+    (and, for InputError, named in the message).  Faults raise InputError
+    naming the input; an OSError names the file it came from."""
     threads = checked_threads(threads)
+    dest = destination if isinstance(destination, Destination) else Destination(destination)
     raw, name = open_input(source)
     src = reader = None
     try:
-        refuse_the_input(raw, destination)
+        for final in dest.finals:
+            refuse_the_input(raw, final)
         try:
             src = Source(raw)
             first = src.first_byte()
@@ -120,27 +142,25 @@ def run_file_job(source, destination, open_output, job, threads, progress):
         except InputError as e:
             raise InputError(f"{name}: {e}") from None
         update, close = progress_reporter(progress, src.size())
-        out_name = output_name(destination)
-        partial, final = partial_path(destination)
+        partial = dest.partial
         try:
-            with naming(out_name):
-                out = open_output(partial or destination)
+            with naming(dest.name):
+                out = open_output(dest.path)
             try:
                 try:
                     if first:  # the engine, only for input with records in it
-                        reader = _run_blocks(src, first == b"@", job, threads, out, name, out_name, update)
+                        reader = _run_blocks(src, first == b"@", job, threads, out, name, dest.name, update)
                 except InputError as e:
                     raise InputError(f"{name}: {e}{kept_note(partial) if partial else ''}") from None
                 finally:
-                    with _signals.closing(), naming(out_name):
+                    with _signals.closing(), naming(dest.name):
                         out.close()
             except BaseException as e:
                 if partial:
                     e.kept = partial
                 raise
-            if partial:
-                with naming(out_name):
-                    os.replace(partial, final)
+            with naming(dest.name):
+                dest.publish()
             return out
         finally:
             close()

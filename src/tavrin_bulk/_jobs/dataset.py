@@ -1,21 +1,27 @@
-"""The dataset job: FASTA or FASTQ (plain or gzip) in, a Parquet table out, one
-row per record (or per window of a record, on one strand or both): its name
-and its IDs.
+"""The dataset job: FASTA or FASTQ (plain or gzip) in, a dataset out, one row
+per record (or per window of a record, on one strand or both): a Parquet
+table of its name and its IDs, or Megatron's indexed dataset of its IDs
+(a document per record); in one file, or dealt in turn to a folder of shards.
 
 The engine cuts the input into blocks of whole records, and on every core
 turns each block into a Parquet page of names and one of IDs (bit-packed in
 place, as indices into a dictionary of every ID, when the vocabulary is
-small).  This thread writes the pages in input order, gathered into row
-groups as the engine's layout says, and the footer last.  Where the IDs
-come from is the caller's: a RowIds.
+small), or into the IDs as Megatron's .bin holds them; for shards, the
+block's rows j, j + n, ... apart for each j.  This thread writes them in
+input order, gathered into row groups as the engine's layout says, and the
+footer (or the .idx) last.  Where the IDs come from is the caller's: a
+RowIds.
 """
 
 import collections
+import errno
 import os
+import re
+import shutil
 
 from .. import _engine
 from .._files.input import InputError
-from .._files.run import fault_error, run_file_job
+from .._files.run import Destination, fault_error, partial_path, run_file_job
 
 # Settings of the layout other than its own (the row-group bounds, for tests
 # that want small row groups); the engine holds every default.
@@ -54,51 +60,32 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-class _ParquetRows:
-    """Each block's pages as rows of the Parquet file, in input order.  The
-    engine's layout owns the file's columns and metadata; this writes the
-    bytes it hands out.  The file is closed with its footer after a failure
-    too, so that it reads back with the rows written before it.  A row group
-    is written whole or not at all: a write that fails (a full disk, a
-    signal) cuts the file back to where the row group began."""
+class _ParquetFile:
+    """One Parquet file of the dataset: the pages added, in input order, as
+    its rows.  The engine's layout owns the file's columns and metadata;
+    this writes the bytes it hands out.  The file is closed with its footer
+    after a failure too, so that it reads back with the rows written before
+    it.  A row group is written whole or not at all: a write that fails (a
+    full disk, a signal) cuts the file back to where the row group began."""
 
-    # Some three times the bytes of the protein FASTA: beside gzip input,
-    # blocks are tokenized on a pool of every thread while this one writes
-    # (0.21 s against 0.26 s for 280,000 reads on two cores).
-    writes_much = True
-
-    def __init__(self, destination, layout):
-        self._layout = layout
+    def __init__(self, path, rows):
+        self._layout = _engine.ParquetLayout(rows=rows, **LAYOUT_OPTIONS)
         # Unbuffered: the pages go to the file without a copy, and what is
         # on disk is known at every point, for cutting a failed row group off.
-        self._file = open(destination, "wb", buffering=0)
+        self._file = open(path, "wb", buffering=0)
         self._fd = self._file.fileno()
         self._position = 0
         self._footer_fits = True
-        self.records = self.rows = self.ids = 0
         try:
-            self._write(layout.magic)
+            self._write(self._layout.magic)
         except BaseException:
             self._file.close()
             raise
 
-    def deliver(self, result):
-        pages, records, rows, count, fault, missing = result
+    def add(self, pages, records_before):
         self._layout.add(pages)
-        self.records += records
-        self.rows += rows
-        self.ids += count
         if self._layout.row_group_due:
             self._write_row_group()
-        if fault:
-            raise fault_error(fault, self.records + 1)
-        if missing is not None:
-            raise InputError(f"record {self.records + 1}: {missing}")
-
-    def flush(self):
-        """Nothing: a Parquet file is read from its footer, so a pause in the
-        input gains nothing from a row group ended early (which only makes
-        the file larger, a dictionary page each)."""
 
     def _write(self, data):
         write_all(self._fd, data)
@@ -136,6 +123,82 @@ class _ParquetRows:
                 self._file.close()
 
 
+class _MegatronFiles:
+    """One Megatron dataset of the job: each block's sequences to the .bin
+    as they come, and the .idx of those written once the job ends (after a
+    failure too, so that the pair reads back with the sequences before it).
+    A sequence is in the index only once its IDs are in the .bin; IDs past
+    the last sequence are never read."""
+
+    def __init__(self, paths, rows):
+        self._bin_path, self._idx_path = paths
+        self._index = _engine.MegatronIndex(rows=rows)
+        self._file = open(self._bin_path, "wb", buffering=0)
+
+    def add(self, sequences, records_before):
+        write_all(self._file.fileno(), sequences)
+        self._index.add(sequences, records_before)
+
+    def close(self):
+        try:
+            self._file.close()
+        finally:
+            with open(self._idx_path, "wb") as idx:
+                idx.write(self._index.bytes())
+
+
+class _Rows:
+    """The job's output: each block's rows, in input order, dealt to the
+    files in turn (the block's part j holds its rows j, j + n, ...: it goes
+    to the file whose turn its first row is)."""
+
+    # Some three times the bytes of the protein FASTA: beside gzip input,
+    # blocks are tokenized on a pool of every thread while this one writes
+    # (0.21 s against 0.26 s for 280,000 reads on two cores).
+    writes_much = True
+
+    def __init__(self, open_files):
+        self._files = []
+        try:
+            for opened in open_files:
+                self._files.append(opened())
+        except BaseException:
+            self._close_from(0)
+            raise
+        self.records = self.rows = self.ids = self.record_starts = 0
+
+    def deliver(self, result):
+        parts, records, rows, count, fault, missing, record_starts = result
+        n = len(self._files)
+        for j, part in enumerate(parts):
+            if part is not None:
+                self._files[(self.rows + j) % n].add(part, self.record_starts)
+        self.records += records
+        self.rows += rows
+        self.ids += count
+        self.record_starts += record_starts
+        if fault:
+            raise fault_error(fault, self.records + 1)
+        if missing is not None:
+            raise InputError(f"record {self.records + 1}: {missing}")
+
+    def flush(self):
+        """Nothing: a Parquet file is read from its footer, and Megatron's
+        from its index, written at the end; a pause in the input gains
+        nothing from a row group ended early (which only makes the file
+        larger, a dictionary page each)."""
+
+    def close(self):
+        self._close_from(0)
+
+    def _close_from(self, i):
+        if i < len(self._files):
+            try:
+                self._files[i].close()
+            finally:
+                self._close_from(i + 1)
+
+
 def check_rows(window, overlap, strands, min_length):
     """ValueError (naming the keyword) unless the rows' shape is one the job takes."""
     for name, value, least in (("window", window, 1), ("min_length", min_length, 1)):
@@ -154,7 +217,7 @@ class _EncodedElsewhere:
     """The engine's job for rows whose IDs come from outside the engine: the
     engine cuts the records into rows and hands their bases over as text,
     the encoder turns them into IDs (without the interpreter lock, if it
-    can), and the engine writes the IDs as Parquet pages."""
+    can), and the engine makes the IDs the job's parts."""
 
     def __init__(self, job, encode):
         self._job = job
@@ -164,28 +227,145 @@ class _EncodedElsewhere:
         self.pieces_per_chunk = job.pieces_per_chunk
 
     def run(self, block):
-        rows, records, count, _, fault, missing = self._job.run(block)
+        rows, records, count, _, fault, missing, _ = self._job.run(block)
         ids, offsets = self._encode(rows.texts())
-        return rows.pages(ids, offsets), records, count, len(ids), fault, missing
+        parts, record_starts = rows.encoded(ids, offsets)
+        return parts, records, count, len(ids), fault, missing, record_starts
+
+
+FORMATS = ("parquet", "megatron")
+SUFFIXES = {"parquet": (".parquet",), "megatron": (".bin", ".idx")}
+INT32_MAX = (1 << 31) - 1
+
+
+def check_output(format, shards, max_id):
+    """ValueError unless the format and shards are ones the job takes, and the IDs fit the format."""
+    if format not in FORMATS:
+        raise ValueError(f"format must be one of {', '.join(map(repr, FORMATS))}, not {format!r}")
+    if shards is not None and (isinstance(shards, bool) or not isinstance(shards, int) or shards < 1):
+        raise ValueError(f"shards must be an int of at least 1 or None, not {shards!r}")
+    if format == "megatron" and max_id > INT32_MAX:
+        raise ValueError(f"Megatron's files hold IDs as int32: the vocabulary's IDs go up to {max_id}")
+
+
+def shard_name(j, shards):
+    """The name of shard j of `shards`, without its suffix."""
+    return f"part-{j:05d}-of-{shards:05d}"
+
+
+class _Pair(Destination):
+    """Megatron's PREFIX.bin and PREFIX.idx, each written as its partial
+    file.  The .idx is renamed last, the old one taken away first: a .bin
+    never stands beside an index of other sequences."""
+
+    def __init__(self, prefix):
+        if prefix in (None, "-"):
+            raise ValueError("Megatron's files go beside each other: give their prefix")
+        self.name = prefix = os.fspath(prefix)
+        pairs = [partial_path(prefix + suffix) for suffix in SUFFIXES["megatron"]]
+        self.path = tuple(partial or prefix + suffix for (partial, _), suffix in zip(pairs, SUFFIXES["megatron"]))
+        self.finals = [final or prefix + suffix for (_, final), suffix in zip(pairs, SUFFIXES["megatron"])]
+        self.partial = self.path[0] if pairs[0][0] and pairs[1][0] else None
+
+    def publish(self):
+        if self.partial is None:
+            return  # written as they are (devices, named pipes)
+        try:
+            os.unlink(self.finals[1])
+        except FileNotFoundError:
+            pass
+        os.replace(self.path[0], self.finals[0])
+        os.replace(self.path[1], self.finals[1])
+
+
+class _Folder(Destination):
+    """A folder of shards, written as a hidden folder beside it and renamed
+    once whole.  A folder already there is replaced only when it holds
+    nothing but shards: anything else in it is the user's."""
+
+    def __init__(self, folder, names):
+        if folder in (None, "-"):
+            raise ValueError("shards go to a folder: give its path")
+        folder = os.fspath(folder)
+        self.name = final = os.path.realpath(folder) if os.path.islink(folder) else folder
+        if os.path.lexists(final):
+            if not os.path.isdir(final):
+                raise FileExistsError(errno.EEXIST, "is not a folder; shards go to a folder", final)
+            if any(not _SHARD.fullmatch(entry) for entry in os.listdir(final)):
+                raise FileExistsError(errno.EEXIST, "holds files other than shards; give a new folder", final)
+        head, tail = os.path.split(os.path.normpath(final))
+        self.partial = self.path = os.path.join(head, f".{tail}.partial")
+        self.finals = [final]
+        self._names = names
+
+    def make(self):
+        """The partial folder, emptied of a stopped run's shards."""
+        os.makedirs(self.partial, exist_ok=True)
+        for entry in os.listdir(self.partial):
+            if _SHARD.fullmatch(entry) and entry not in self._names:
+                os.unlink(os.path.join(self.partial, entry))
+
+    def publish(self):
+        final = self.finals[0]
+        old = None
+        if os.path.lexists(final):
+            old = self.partial + ".old"
+            if os.path.lexists(old):
+                shutil.rmtree(old)
+            os.rename(final, old)
+        os.rename(self.partial, final)
+        if old:
+            shutil.rmtree(old)
+
+
+_SHARD = re.compile(r"part-\d{5,}-of-\d{5,}\.(parquet|bin|idx)")
 
 
 def write_dataset(rows, source, destination, *, window=None, overlap=0, strands="+", min_length=None, progress=False,
-                  threads=None):
-    """Every record of source as rows of the Parquet file destination, their
-    IDs as `rows` (a RowIds) makes them: tokenize_file's job."""
+                  threads=None, format="parquet", shards=None):
+    """Every record of source as rows of the dataset at destination (a
+    Parquet file; Megatron's PREFIX.bin and PREFIX.idx; with shards, a
+    folder of that many of either), their IDs as `rows` (a RowIds) makes
+    them: tokenize_file's job."""
     check_rows(window, overlap, strands, min_length)  # before anything is opened
-    if destination in (None, "-"):
-        raise ValueError("Parquet goes to a file: give its path")
+    check_output(format, shards, rows.max_id)
     both = strands == "both"
-    layout = _engine.ParquetLayout(max_id=rows.max_id, starts=window is not None or both, strands=both,
-                                   **LAYOUT_OPTIONS)
+    megatron = format == "megatron"
+    target = _engine.DatasetRows(max_id=rows.max_id, starts=window is not None or both, strands=both,
+                                 megatron=megatron, shards=shards or 1)
     texts = rows.encode is not None
 
     def job(fastq):
         engine_job = _engine.Tokenization(fastq=fastq, rule=rows.rule, specials=rows.specials, texts=texts,
                                           window=window or 0, overlap=overlap, both_strands=both,
-                                          min_length=min_length or 0, layout=layout)
+                                          min_length=min_length or 0, rows=target)
         return _EncodedElsewhere(engine_job, rows.encode) if texts else engine_job
 
-    written = run_file_job(source, destination, lambda path: _ParquetRows(path, layout), job, threads, progress)
+    def one_file(path):
+        if megatron:
+            return lambda: _MegatronFiles(path, target)
+        return lambda: _ParquetFile(path, target)
+
+    if shards is None:
+        if megatron:
+            where = _Pair(destination)
+        elif destination in (None, "-"):
+            raise ValueError("Parquet goes to a file: give its path")
+        else:
+            where = Destination(destination)
+        open_output = lambda path: _Rows([one_file(path)])  # noqa: E731
+    else:
+        names = [shard_name(j, shards) + suffix for j in range(shards) for suffix in SUFFIXES[format]]
+        where = _Folder(destination, names)
+
+        def open_output(folder):
+            where.make()
+
+            def path(j):
+                paths = tuple(os.path.join(folder, shard_name(j, shards) + suffix) for suffix in SUFFIXES[format])
+                return paths if megatron else paths[0]
+
+            return _Rows([one_file(path(j)) for j in range(shards)])
+
+    written = run_file_job(source, where, open_output, job, threads, progress)
     return FileTokenization(written.records, written.rows, written.ids)

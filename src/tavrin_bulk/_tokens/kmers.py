@@ -74,7 +74,8 @@ def kmer_ids_flat(seqs, k, vocab, *, stride=1, as_is=False, strands="+", add_spe
 
 
 def tokenize_file(source, destination, k=None, vocab=None, *, tokenizer=None, add_special_tokens=False, stride=1,
-                  as_is=False, window=None, overlap=0, strands="+", min_length=None, progress=False, threads=None):
+                  as_is=False, window=None, overlap=0, strands="+", min_length=None, progress=False, threads=None,
+                  format="parquet", shards=None):
     """Every record of a FASTA or FASTQ file as rows of a Parquet file: name
     (string: its header up to the first space or tab) and input_ids
     (list<int32>: the IDs of its sequence).
@@ -105,6 +106,18 @@ def tokenize_file(source, destination, k=None, vocab=None, *, tokenizer=None, ad
     list<element: int32>, every field not null; IDs bit-packed (13 bits each
     for the built-in set at k = 6), nothing else compressed.
 
+    format="megatron" writes Megatron's indexed dataset instead, as
+    megatron-core's IndexedDataset(destination) reads it: destination.bin
+    with the IDs (uint16 when the vocabulary's IDs are all below 65,500,
+    else int32) and destination.idx, a sequence per row (the IDs the
+    Parquet file's row holds) and a document per record.
+
+    shards=N deals the rows in turn to N files in the folder destination,
+    part-00000-of-0000N.parquet and on (.bin and .idx for Megatron), whose
+    row counts differ by at most one; a folder already there is replaced if
+    it holds nothing but shards.  The folder is written as .NAME.partial
+    beside it and renamed once whole.
+
     The file is written under a hidden name beside destination
     (.NAME.partial) and renamed to destination once whole: a dataset under
     its final name is always complete.  Bad input raises InputError, whose
@@ -124,5 +137,5 @@ def tokenize_file(source, destination, k=None, vocab=None, *, tokenizer=None, ad
         raise TypeError(f"tokenizer must be a Tokenizer, not {type(tokenizer).__name__}")
     return tokenizer.tokenize_file(source, destination, add_special_tokens=add_special_tokens, window=window,
                                    overlap=overlap, strands=strands, min_length=min_length, progress=progress,
-                                   threads=threads)
+                                   threads=threads, format=format, shards=shards)
 

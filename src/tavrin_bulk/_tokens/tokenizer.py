@@ -384,13 +384,15 @@ class Tokenizer:
     # -- files ---------------------------------------------------------------
 
     def tokenize_file(self, source, destination, *, add_special_tokens=False, window=None, overlap=0, strands="+",
-                      min_length=None, progress=False, threads=None):
-        """Every record of a FASTA or FASTQ file as rows of a Parquet file, as
-        tavrin_bulk.tokenize_file writes them, with this tokenizer's IDs
-        (between its special tokens on each row when add_special_tokens)."""
+                      min_length=None, progress=False, threads=None, format="parquet", shards=None):
+        """Every record of a FASTA or FASTQ file as rows of a dataset (a
+        Parquet file, or Megatron's), as tavrin_bulk.tokenize_file writes
+        them, with this tokenizer's IDs (between its special tokens on each
+        row when add_special_tokens)."""
         rows = self._backend.rows(bool(add_special_tokens), max(self.vocab_size - 1, 0))
         return write_dataset(rows, source, destination, window=window, overlap=overlap, strands=strands,
-                             min_length=min_length, progress=progress, threads=threads)
+                             min_length=min_length, progress=progress, threads=threads, format=format,
+                             shards=shards)
 
 
 def _remade(recipe):
