@@ -12,9 +12,11 @@ plain, and compressed by pysam as bgzip compresses it.  pysam (or
 transformers, tokenizers) missing: its rows are skipped and named.
 """
 
+import atexit
 import itertools
 import os
 import random
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -197,7 +199,107 @@ def in_process_goals():
     rows.append((f"Mixture of 8 GenomeWindows, batches of {BATCH_OF_WINDOWS} windows of {MIXED_WINDOW}, BGZF",
                  "one GenomeWindows alone", 1.1, "[mix.collate(mix.__getitems__(next(ours_at))) for _ in range(8)]",
                  "[one.collate(one.__getitems__(next(theirs_at))) for _ in range(8)]", env_mixture))
+    return rows + megatron_goals(plain)
+
+
+# -- Megatron's indexed dataset ------------------------------------------------------
+
+MEGATRON_WINDOW = 8192
+USER_RECORDS = 5  # the last records, 20 Mb: the user's route takes a minute over the whole genome
+
+
+def tail_records(plain, count):
+    """A FASTA of the genome's last `count` records, for the slow route."""
+    path = DATA / f"train-genome-last{count}.fa"
+    if not path.exists():
+        data = plain.read_bytes()
+        at = data.index(f">chr{len(RECORDS_MB) - count + 1} ".encode())
+        tmp = path.with_suffix(".part")
+        tmp.write_bytes(data[at:])
+        tmp.rename(path)
+    return path
+
+
+_route_tokenizer = None
+
+
+def _route_worker():
+    global _route_tokenizer
+    _route_tokenizer = chars_tokenizer()
+    _route_tokenizer.no_padding()  # a record's last window keeps its length
+
+
+def _route_encode(windows):
+    """A record's windows through the family's tokenizer, in a pool's worker."""
+    return [np.asarray(e.ids, np.uint16) for e in _route_tokenizer.encode_batch(windows, add_special_tokens=False)]
+
+
+def user_megatron_route(path, prefix):
+    """Biopython's records, cut into windows, through the family's tokenizer
+    in a process pool of 2, into megatron-core's IndexedDatasetBuilder: a
+    document a record."""
+    from multiprocessing import get_context
+
+    import torch
+    from Bio import SeqIO
+    from megatron.core.datasets.indexed_dataset import IndexedDatasetBuilder
+
+    def records():
+        for record in SeqIO.parse(str(path), "fasta"):
+            seq = str(record.seq).upper()
+            yield [seq[i:i + MEGATRON_WINDOW] for i in range(0, max(len(seq), 1), MEGATRON_WINDOW)]
+
+    builder = IndexedDatasetBuilder(f"{prefix}.bin", dtype=np.uint16)
+    with get_context("fork").Pool(2, initializer=_route_worker) as pool:
+        for windows in pool.imap(_route_encode, records()):
+            for ids in windows:
+                builder.add_item(torch.from_numpy(ids))
+            builder.end_document()
+    builder.finalize(f"{prefix}.idx")
+
+
+def megatron_goals(plain):
+    """The genome to Megatron's files beside the same job to Parquet, and a
+    part of it beside the user's route (whose files must be the same bytes)."""
+    import tempfile
+
+    from tavrin_bulk import Tokenizer
+
+    # In memory where there is a tmpfs: Megatron's uint16 IDs are four times
+    # the bytes of Parquet's bit-packed ones, and on a disk the row would
+    # time the disk (the scaling table times writing alone).
+    out = Path(tempfile.mkdtemp(prefix="tavrin-megatron-", dir="/dev/shm" if os.path.isdir("/dev/shm") else DATA))
+    atexit.register(shutil.rmtree, out, True)
+    tokenizer = Tokenizer("chars")
+    env = {"tok": tokenizer, "src": str(plain), "out": str(out), "W": MEGATRON_WINDOW}
+    rows = [(f"240 Mb genome to Megatron files, windows {MEGATRON_WINDOW:,}, characters", "the same job to Parquet",
+             1.1, "tok.tokenize_file(src, out + '/m', window=W, format='megatron')",
+             "tok.tokenize_file(src, out + '/p.parquet', window=W)", lambda: env)]
+    missing = [name for name, module in (("biopython", "Bio"), ("megatron-core", "megatron.core"), ("torch", "torch"),
+                                         ("tokenizers", "tokenizers")) if not _importable(module)]
+    if missing:
+        print(f"{', '.join(missing)} not installed: the Megatron row beside the user's route is skipped")
+        return rows
+    part = tail_records(plain, USER_RECORDS)
+    tokenizer.tokenize_file(part, out / "ours", window=MEGATRON_WINDOW, format="megatron")
+    user_megatron_route(part, out / "theirs")
+    for suffix in (".bin", ".idx"):
+        if (out / f"ours{suffix}").read_bytes() != (out / f"theirs{suffix}").read_bytes():
+            raise SystemExit(f"the Megatron files differ from the user's route's ({suffix})")
+    mb = sum(RECORDS_MB[-USER_RECORDS:])
+    rows.append((f"{mb} Mb of it to Megatron files, the same job", "Biopython, tokenizers in a pool of 2, "
+                 "IndexedDatasetBuilder", 0.05, "tok.tokenize_file(part, out + '/ours', window=W, format='megatron')",
+                 "route(part, out + '/theirs')", lambda: dict(env, part=str(part), route=user_megatron_route)))
     return rows
+
+
+def _importable(module):
+    import importlib.util
+
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ModuleNotFoundError:
+        return False
 
 
 def read_windows(path, count, size=FETCH):

@@ -257,6 +257,56 @@ def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, b
     assert pq.ParquetFile(partial_of(out)).metadata.num_rows == len(got)
 
 
+@pytest.mark.parametrize("budget", [100_000, 300_000])
+@pytest.mark.parametrize("make_error", [lambda: OSError(28, "No space left on device"), KeyboardInterrupt],
+                         ids=["disk-full", "interrupt"])
+def test_a_failed_megatron_write_leaves_the_sequences_before_it(tmp_path, monkeypatch, budget, make_error):
+    """The .bin is written on a thread of its own: its failure comes back to
+    the job, and the index written at the end holds the sequences whose IDs
+    are all in the .bin."""
+    import megatron_files
+
+    error = make_error()
+    monkeypatch.setattr(_input, "CHUNK", 64 << 10)
+    src, prefix = tmp_path / "in.fq", tmp_path / "m"
+    src.write_bytes(fastq(READS[:3000]))
+    monkeypatch.setattr(_dataset.os, "write", FailingWrites(budget, error))
+    with pytest.raises(type(error)) as raised:
+        tokenize_file(src, prefix, 6, format="megatron")
+    if isinstance(error, OSError):
+        assert raised.value.filename == str(prefix)
+    bin_partial = partial_of(tmp_path / "m.bin")
+    assert raised.value.kept == str(bin_partial) and not (tmp_path / "m.bin").exists()
+    os.rename(bin_partial, tmp_path / "kept.bin")
+    os.rename(partial_of(tmp_path / "m.idx"), tmp_path / "kept.idx")
+    got = megatron_files.read(tmp_path / "kept")[1]
+    assert 0 < len(got) < 3000 and got == [ids for _, ids in model_rows(READS[:len(got)], 6)]
+
+
+def test_the_writing_thread_holds_at_most_its_bound():
+    gate = threading.Event()
+    done = []
+    behind = _dataset._Behind(most=100)
+    behind.put(40, lambda: (gate.wait(10), done.append(1)))
+    behind.put(40, lambda: done.append(2))
+    third = threading.Thread(target=behind.put, args=(40, lambda: done.append(3)))
+    third.start()
+    third.join(0.05)
+    assert third.is_alive() and behind._waiting == 80  # 120 bytes would pass the bound: it waits
+    gate.set()
+    third.join(10)
+    behind.put(500, lambda: done.append(4))  # larger than the bound, alone: it goes
+    behind.close()
+    assert done == [1, 2, 3, 4] and behind._waiting == 0
+
+    failing = _dataset._Behind()
+    failing.put(1, lambda: 1 / 0)
+    failing.put(1, lambda: done.append(5))
+    with pytest.raises(ZeroDivisionError):
+        failing.close()
+    assert done[-1] == 4  # nothing written after the failure
+
+
 def test_a_full_disk_names_the_output(tmp_path, capsys):
     src = tmp_path / "in.fa"
     src.write_bytes(fasta(READS[:10]))

@@ -18,6 +18,7 @@ import errno
 import os
 import re
 import shutil
+import threading
 
 from .. import _engine
 from .._files.input import InputError
@@ -123,23 +124,89 @@ class _ParquetFile:
                 self._file.close()
 
 
+class _Behind:
+    """Writes done in order on a thread of their own, while this thread reads
+    the input: Megatron's IDs are two or four bytes each, four times the
+    bytes of Parquet's bit-packed ones (writing them here made the job 1.3
+    times the Parquet one).  At most `most` bytes wait; the first failure
+    stops the rest and is raised by the next put() or by close()."""
+
+    def __init__(self, most=32 << 20):
+        self._most = most
+        self._queue = collections.deque()
+        self._waiting = 0
+        self._error = None
+        self._raised = self._closed = False
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._run, name="tavrin-writes", daemon=True)
+        self._thread.start()
+
+    def put(self, size, write):
+        with self._changed:
+            while self._waiting and self._waiting + size > self._most and self._error is None:
+                self._changed.wait()
+            self._raise()
+            self._queue.append((size, write))
+            self._waiting += size
+            self._changed.notify_all()
+
+    def _raise(self):
+        if self._error is not None and not self._raised:
+            self._raised = True  # raised once; the writes after it are dropped
+            raise self._error
+
+    def _run(self):
+        while True:
+            with self._changed:
+                while not self._queue and not self._closed:
+                    self._changed.wait()
+                if not self._queue:
+                    return
+                size, write = self._queue[0]
+                failed = self._error is not None
+            if not failed:
+                try:
+                    write()
+                except BaseException as e:  # noqa: B036 - handed to the thread that waits
+                    with self._changed:
+                        self._error = e
+            with self._changed:
+                self._queue.popleft()
+                self._waiting -= size
+                self._changed.notify_all()
+
+    def close(self):
+        """Every write done (or dropped after a failure); the failure raised."""
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+        self._thread.join()
+        with self._changed:
+            self._raise()
+
+
 class _MegatronFiles:
     """One Megatron dataset of the job: each block's sequences to the .bin
-    as they come, and the .idx of those written once the job ends (after a
-    failure too, so that the pair reads back with the sequences before it).
-    A sequence is in the index only once its IDs are in the .bin; IDs past
-    the last sequence are never read."""
+    as they come (on the writing thread), and the .idx of those written
+    once the job ends (after a failure too, so that the pair reads back with
+    the sequences before it).  A sequence is in the index only once its IDs
+    are in the .bin; IDs past the last sequence are never read."""
 
-    def __init__(self, paths, rows):
+    def __init__(self, paths, rows, behind):
         self._bin_path, self._idx_path = paths
         self._index = _engine.MegatronIndex(rows=rows)
+        self._behind = behind
         self._file = open(self._bin_path, "wb", buffering=0)
 
     def add(self, sequences, records_before):
-        write_all(self._file.fileno(), sequences)
-        self._index.add(sequences, records_before)
+        def write():
+            write_all(self._file.fileno(), sequences)
+            self._index.add(sequences, records_before)
+
+        self._behind.put(len(memoryview(sequences)), write)
 
     def close(self):
+        """After the writing thread's close."""
         try:
             self._file.close()
         finally:
@@ -157,13 +224,14 @@ class _Rows:
     # (0.21 s against 0.26 s for 280,000 reads on two cores).
     writes_much = True
 
-    def __init__(self, open_files):
+    def __init__(self, open_files, behind=None):
         self._files = []
+        self._behind = behind
         try:
             for opened in open_files:
                 self._files.append(opened())
         except BaseException:
-            self._close_from(0)
+            self.close()
             raise
         self.records = self.rows = self.ids = self.record_starts = 0
 
@@ -189,7 +257,11 @@ class _Rows:
         larger, a dictionary page each)."""
 
     def close(self):
-        self._close_from(0)
+        try:
+            if self._behind is not None:
+                self._behind.close()
+        finally:
+            self._close_from(0)
 
     def _close_from(self, i):
         if i < len(self._files):
@@ -341,10 +413,14 @@ def write_dataset(rows, source, destination, *, window=None, overlap=0, strands=
                                           min_length=min_length or 0, rows=target)
         return _EncodedElsewhere(engine_job, rows.encode) if texts else engine_job
 
-    def one_file(path):
+    def one_file(path, behind):
         if megatron:
-            return lambda: _MegatronFiles(path, target)
+            return lambda: _MegatronFiles(path, target, behind)
         return lambda: _ParquetFile(path, target)
+
+    def rows_to(paths):
+        behind = _Behind() if megatron else None
+        return _Rows([one_file(path, behind) for path in paths], behind)
 
     if shards is None:
         if megatron:
@@ -353,7 +429,7 @@ def write_dataset(rows, source, destination, *, window=None, overlap=0, strands=
             raise ValueError("Parquet goes to a file: give its path")
         else:
             where = Destination(destination)
-        open_output = lambda path: _Rows([one_file(path)])  # noqa: E731
+        open_output = lambda path: rows_to([path])  # noqa: E731
     else:
         names = [shard_name(j, shards) + suffix for j in range(shards) for suffix in SUFFIXES[format]]
         where = _Folder(destination, names)
@@ -365,7 +441,7 @@ def write_dataset(rows, source, destination, *, window=None, overlap=0, strands=
                 paths = tuple(os.path.join(folder, shard_name(j, shards) + suffix) for suffix in SUFFIXES[format])
                 return paths if megatron else paths[0]
 
-            return _Rows([one_file(path(j)) for j in range(shards)])
+            return rows_to([path(j) for j in range(shards)])
 
     written = run_file_job(source, where, open_output, job, threads, progress)
     return FileTokenization(written.records, written.rows, written.ids)
