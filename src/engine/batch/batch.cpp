@@ -172,6 +172,29 @@ FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool sp
     return out;
 }
 
+std::unique_ptr<float[]> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
+                                           const std::int64_t *offsets, bool specials, float weight) {
+    const std::size_t before = specials ? runs.rule().prefix.size() : 0;
+    auto out = array_of<float>(static_cast<std::size_t>(offsets[seqs.size()]));
+    each_part(runs.size(), [&](std::size_t run) {
+        std::vector<Span> spans;
+        std::vector<std::uint32_t> lower;  // lower-case letters before each place
+        for (std::size_t j = runs.first(run); j < runs.end(run); ++j) {
+            const Bytes seq = seqs[j];
+            lower.assign(seq.size + 1, 0);
+            for (std::size_t i = 0; i < seq.size; ++i)
+                lower[i + 1] = lower[i] + static_cast<std::uint32_t>(seq.data[i] >= 'a' && seq.data[i] <= 'z');
+            spans.clear();
+            const auto first = static_cast<std::size_t>(offsets[j]), end = static_cast<std::size_t>(offsets[j + 1]);
+            runs.tokenizer(run).spans(seq, end - first, spans);
+            std::fill(out.get() + first, out.get() + end, 1.0F);
+            for (std::size_t t = 0; t < spans.size() && before + t < end - first; ++t)
+                if (lower[spans[t].end] != lower[spans[t].begin]) out[first + before + t] = weight;
+        }
+    });
+    return out;
+}
+
 template <class Id, class In>
 PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padding, std::int64_t limit,
                          std::size_t specials) {

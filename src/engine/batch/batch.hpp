@@ -115,6 +115,7 @@ struct FlatBatch {
     std::unique_ptr<std::int64_t[]> offsets;  // rows + 1 of them, from 0
     std::size_t rows = 0;
     BatchFault fault;
+    std::unique_ptr<float[]> weights;  // one an ID, where asked for (soft_mask_weights)
 };
 
 // The batch of seqs by the runs' rule.  std::invalid_argument for what the
@@ -125,6 +126,14 @@ template <class Id>
 PaddedBatch<Id> encode_padded(RowRuns &runs, const std::vector<Bytes> &seqs, const Padding &padding);
 template <class Id>
 FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool specials);
+
+// Each token's loss weight in a batch encode_flat made of seqs (row j's
+// tokens from offsets[j] on): `weight` for a token whose letters include a
+// lower-case one (a soft-masked base), 1 for the others and for the
+// specials around each row.  std::invalid_argument where the rule cannot
+// say which letters a token stands for (RowTokenizer::spans).
+std::unique_ptr<float[]> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
+                                           const std::int64_t *offsets, bool specials, float weight);
 
 // A row of IDs made before: int64 or int32, as the caller holds them.
 template <class In>

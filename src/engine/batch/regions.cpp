@@ -116,14 +116,18 @@ PaddedBatch<Id> encode_regions(RowRuns &runs, const Regions &regions, const Padd
 }
 
 template <class Id>
-FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials) {
+FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials,
+                                  std::optional<float> soft_mask_weight) {
     const RegionBases bases = read_regions(regions, runs);
-    return encode_flat<Id>(runs, bases.seqs, specials);
+    FlatBatch<Id> out = encode_flat<Id>(runs, bases.seqs, specials);
+    if (soft_mask_weight && out.fault.row == NO_WINDOW)
+        out.weights = soft_mask_weights(runs, bases.seqs, out.offsets.get(), specials, *soft_mask_weight);
+    return out;
 }
 
 #define TAVRIN_REGIONS(Id)                                                                 \
     template PaddedBatch<Id> encode_regions<Id>(RowRuns &, const Regions &, const Padding &); \
-    template FlatBatch<Id> encode_regions_flat<Id>(RowRuns &, const Regions &, bool);
+    template FlatBatch<Id> encode_regions_flat<Id>(RowRuns &, const Regions &, bool, std::optional<float>);
 TAVRIN_REGIONS(std::int32_t)
 TAVRIN_REGIONS(std::int64_t)
 TAVRIN_REGIONS(std::uint16_t)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/base/bytes.hpp"
@@ -61,7 +62,9 @@ RegionBases read_edited(const Regions &regions, const Edits &edits, const RowSpl
 
 template <class Id>
 PaddedBatch<Id> encode_regions(RowRuns &runs, const Regions &regions, const Padding &padding);
+// soft_mask_weight: the batch's weights too, as soft_mask_weights gives them.
 template <class Id>
-FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials);
+FlatBatch<Id> encode_regions_flat(RowRuns &runs, const Regions &regions, bool specials,
+                                  std::optional<float> soft_mask_weight = std::nullopt);
 
 }  // namespace tavrin::engine

@@ -44,8 +44,9 @@ py::object flat_arrays(FlatBatch<Id> batch, bool single) {
     const auto count = static_cast<py::ssize_t>(batch.offsets[batch.rows]);
     py::object ids = owned_array(std::move(batch.ids), {count});
     if (single) return ids;
-    return py::make_tuple(std::move(ids),
-                          owned_array(std::move(batch.offsets), {static_cast<py::ssize_t>(batch.rows + 1)}));
+    py::object offsets = owned_array(std::move(batch.offsets), {static_cast<py::ssize_t>(batch.rows + 1)});
+    if (batch.weights) return py::make_tuple(std::move(ids), std::move(offsets), owned_array(std::move(batch.weights), {count}));
+    return py::make_tuple(std::move(ids), std::move(offsets));
 }
 
 // Rows made before as a padded batch of the named ID type, the lock released.
@@ -258,20 +259,23 @@ void bind_batch(py::module_ &m) {
     m.def(
         "encode_regions_flat",
         [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials,
-           unsigned threads) {
+           unsigned threads, std::optional<float> soft_mask_weight) {
             RowRuns runs = region_runs(rule.tokenizer, regions, threads);
             return with_id_type(id_type_named(dtype), [&](auto tag) {
                 using Id = typename decltype(tag)::type;
                 FlatBatch<Id> out;
                 {
                     py::gil_scoped_release released;
-                    out = encode_regions_flat<Id>(runs, regions, specials);
+                    out = encode_regions_flat<Id>(runs, regions, specials, soft_mask_weight);
                 }
                 return flat_arrays(std::move(out), false);
             });
         },
-        py::arg("rule"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
-        py::arg("threads"), "(ids, offsets): regions of a genome as the rows of a batch end to end");
+        py::arg("rule"), py::arg("regions"), py::arg("dtype"), py::arg("specials"), py::arg("threads"),
+        py::arg("soft_mask_weight") = py::none(),
+        "(ids, offsets): regions of a genome as the rows of a batch end to end; with soft_mask_weight, (ids, "
+        "offsets, weights): each token's weight (float32), soft_mask_weight where its bases include a lower-case "
+        "letter, else 1 (the specials 1)");
     m.def(
         "encode_edited_flat",
         [](const TokenRule &rule, const Regions &regions, const NumberArray<std::int64_t> &positions,

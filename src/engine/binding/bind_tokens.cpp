@@ -123,7 +123,22 @@ void bind_tokens(py::module_ &m) {
                      TokenRule{std::move(rule), std::move(vocabulary), std::move(tokenizer)});
              }),
              py::kw_only(), py::arg("scheme"), py::arg("k"), py::arg("stride"), py::arg("as_is"),
-             py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"), py::arg("bpe") = nullptr);
+             py::arg("vocabulary"), py::arg("prefix"), py::arg("suffix"), py::arg("bpe") = nullptr)
+        .def(
+            "spans",
+            [](const TokenRule &rule, py::handle seq) {
+                const HeldBytes held(seq, true);
+                std::vector<Span> spans;
+                {
+                    py::gil_scoped_release released;
+                    RowTokenizer tokenizer = rule.tokenizer;
+                    tokenizer.spans({held.data(), held.size()}, NO_WINDOW, spans);
+                }
+                py::list out;
+                for (const Span &s : spans) out.append(py::make_tuple(s.begin, s.end));
+                return out;
+            },
+            py::arg("seq"), "Where each token of seq lies in it, as [begin, end) pairs (no specials)");
 }
 
 }  // namespace tavrin::engine::binding

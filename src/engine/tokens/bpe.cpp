@@ -171,18 +171,30 @@ void Bpe::split_added(const AddedSet &set, const std::uint8_t *s, std::size_t n,
     if (start < n) piece(start, n, NO_ID);
 }
 
-void Bpe::encode(Bytes text, Scratch &scratch, std::vector<TokenId> &out) const {
+void Bpe::encode(Bytes text, Scratch &scratch, std::vector<TokenId> &out, std::vector<Span> *spans) const {
     for (std::size_t i = 0; i < text.size; ++i)
         if (text.data[i] >= 0x80) {
             char byte[8];
             std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(text.data[i]));
             throw NotAscii(std::string("a sequence holds the byte ") + byte + ", which is not ASCII; the engine's BPE reads ASCII only (the tokenizers library reads the rest)");
         }
-    if (raw_.empty()) return normalized_piece(text.data, text.size, scratch, out);
+    const Sink sink{out, spans, 0};
+    if (raw_.empty()) return normalized_piece(text.data, text.size, scratch, sink);
     split_added(raw_, text.data, text.size, [&](std::size_t start, std::size_t end, TokenId id) {
-        if (id != NO_ID) return out.push_back(id);
-        normalized_piece(text.data + start, end - start, scratch, out);
+        if (id != NO_ID) return sink.put(id, start, end);
+        normalized_piece(text.data + start, end - start, scratch, sink.from(start));
     });
+}
+
+const char *const Bpe::LENGTHS_CHANGE =
+    "the tokenizer's normalizer changes the text's length, so which letters a token stands for is not known";
+
+bool Bpe::keeps_lengths() const noexcept {
+    using Kind = BpeParts::Normalizer::Kind;
+    for (const auto &n : parts_.normalizers)
+        if (n.kind == Kind::replace_run || (n.kind == Kind::replace && n.pattern.size() != n.content.size()))
+            return false;
+    return true;
 }
 
 void Bpe::normalize(std::string &text, std::string &other) const {
@@ -243,21 +255,22 @@ void Bpe::normalize(std::string &text, std::string &other) const {
 
 // A piece of the text between added tokens found as given: normalized, then
 // split at the added tokens found as normalized, then pre-tokenized.
-void Bpe::normalized_piece(const std::uint8_t *s, std::size_t n, Scratch &scratch, std::vector<TokenId> &out) const {
+void Bpe::normalized_piece(const std::uint8_t *s, std::size_t n, Scratch &scratch, const Sink &out) const {
     std::string &text = scratch.normalized;
     text.assign(reinterpret_cast<const char *>(s), n);
     normalize(text, scratch.other);
+    if (out.spans != nullptr && text.size() != n) throw std::invalid_argument(LENGTHS_CHANGE);
     if (normalized_.empty()) return pre_tokenized(text, scratch, out);
     // normalize is done with `other`: it holds each piece between tokens.
     const auto *w = reinterpret_cast<const std::uint8_t *>(text.data());
     split_added(normalized_, w, text.size(), [&](std::size_t start, std::size_t end, TokenId id) {
-        if (id != NO_ID) return out.push_back(id);
+        if (id != NO_ID) return out.put(id, start, end);
         scratch.other.assign(text, start, end - start);
-        pre_tokenized(scratch.other, scratch, out);
+        pre_tokenized(scratch.other, scratch, out.from(start));
     });
 }
 
-void Bpe::pre_tokenized(const std::string &text, Scratch &scratch, std::vector<TokenId> &out) const {
+void Bpe::pre_tokenized(const std::string &text, Scratch &scratch, const Sink &out) const {
     const auto *s = reinterpret_cast<const std::uint8_t *>(text.data());
     auto &pieces = scratch.pieces, &split = scratch.split;
     pieces.clear();
@@ -337,44 +350,47 @@ void Bpe::pre_tokenized(const std::string &text, Scratch &scratch, std::vector<T
         }
         pieces.swap(split);
     }
-    for (const auto &[begin, end] : pieces) word(s + begin, end - begin, scratch, out);
+    for (const auto &[begin, end] : pieces) word(s + begin, end - begin, scratch, out.from(begin));
 }
 
 // One word by the model: its characters' tokens, then the merges, the
 // lowest rank first and the leftmost of equal ones, as the library's heap
 // orders them.
-void Bpe::word(const std::uint8_t *w, std::size_t n, Scratch &scratch, std::vector<TokenId> &out) const {
+void Bpe::word(const std::uint8_t *w, std::size_t n, Scratch &scratch, const Sink &out) const {
     if (n == 0) return;
     if (parts_.ignore_merges) {
         const std::string whole(reinterpret_cast<const char *>(w), n);
         const auto it = std::lower_bound(words_.begin(), words_.end(), std::make_pair(whole, NO_ID));
-        if (it != words_.end() && it->first == whole) return out.push_back(it->second);
+        if (it != words_.end() && it->first == whole) return out.put(it->second, 0, n);
     }
     auto &symbols = scratch.symbols;
     symbols.clear();
-    const auto add = [&symbols](TokenId id) {
+    const auto add = [&symbols](TokenId id, std::size_t first, std::size_t last) {
         const auto at = static_cast<std::int32_t>(symbols.size());
-        symbols.push_back({id, at - 1, at + 1, true, 0});
+        symbols.push_back({id, at - 1, at + 1, true, 0, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
     };
     TokenId pending_unknown = NO_ID;  // an unknown token not yet added: fuse_unknown may add to it
+    std::size_t unknown_from = 0, unknown_to = 0;  // its letters (a byte fallback's may come first)
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t place = place_of(i == 0, i + 1 == n);
         const TokenId id = chars_[place][w[i]];
         if (id != NO_ID) {
-            if (pending_unknown != NO_ID) add(pending_unknown), pending_unknown = NO_ID;
-            add(id);
+            if (pending_unknown != NO_ID) add(pending_unknown, unknown_from, unknown_to), pending_unknown = NO_ID;
+            add(id, i, i + 1);
             continue;
         }
         const auto &bytes = fallback_[place][w[i]];
         if (!bytes.empty()) {
-            for (const TokenId b : bytes) add(b);
+            for (const TokenId b : bytes) add(b, i, i + 1);
             continue;
         }
         if (parts_.unknown == NO_ID) continue;
-        if (pending_unknown != NO_ID && !parts_.fuse_unknown) add(pending_unknown);
+        if (pending_unknown != NO_ID && !parts_.fuse_unknown) add(pending_unknown, unknown_from, unknown_to);
+        if (pending_unknown == NO_ID || !parts_.fuse_unknown) unknown_from = i;
+        unknown_to = i + 1;
         pending_unknown = parts_.unknown;
     }
-    if (pending_unknown != NO_ID) add(pending_unknown);
+    if (pending_unknown != NO_ID) add(pending_unknown, unknown_from, unknown_to);
     if (symbols.empty()) return;
     // Symbols are numbered in 32 bits (a word is a whole row where nothing
     // splits it: a record without windows).
@@ -386,7 +402,7 @@ void Bpe::word(const std::uint8_t *w, std::size_t n, Scratch &scratch, std::vect
     if (ranks_grow_) merge_by_rank(scratch);
     else merge_by_heap(scratch);
     for (const auto &s : symbols)
-        if (s.alive) out.push_back(s.id);
+        if (s.alive) out.put(s.id, s.first, s.last);
 }
 
 namespace {
@@ -398,6 +414,7 @@ void merge_at(std::vector<Bpe::Scratch::Symbol> &symbols, std::uint32_t pos, Tok
     auto &right = symbols[static_cast<std::size_t>(s.next)];
     s.id = merged;
     ++s.version;
+    s.last = right.last;
     right.alive = false;
     s.next = right.next;
     if (s.next >= 0) symbols[static_cast<std::size_t>(s.next)].prev = static_cast<std::int32_t>(pos);

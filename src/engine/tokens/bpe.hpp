@@ -77,6 +77,11 @@ struct BpeParts {
     std::vector<Added> added;
 };
 
+// Where a token's letters lie in the text it came from: [begin, end).
+struct Span {
+    std::size_t begin, end;
+};
+
 struct NotAscii : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -101,6 +106,7 @@ class Bpe {
             std::int32_t prev, next;
             bool alive;
             std::uint32_t version;  // counts the changes of the pair it starts
+            std::uint32_t first, last;  // the word's letters it stands for: [first, last)
         };
         std::vector<Symbol> symbols;
         struct Candidate {
@@ -122,8 +128,16 @@ class Bpe {
         std::vector<std::uint32_t> due;
     };
 
-    // The IDs of text appended to out (no special tokens).
-    void encode(Bytes text, Scratch &scratch, std::vector<TokenId> &out) const;
+    // The IDs of text appended to out (no special tokens); with spans, each
+    // token's letters in text appended to it too.  Spans need a normalizer
+    // that keeps the text's length (std::invalid_argument otherwise: the
+    // tokens' letters are not known then).
+    void encode(Bytes text, Scratch &scratch, std::vector<TokenId> &out, std::vector<Span> *spans = nullptr) const;
+    // Whether the normalizers keep a text's length (a Strip keeps that of
+    // a text without spaces at its ends), so that spans can be told.
+    bool keeps_lengths() const noexcept;
+    // What is said where spans are asked of a normalizer that does not.
+    static const char *const LENGTHS_CHANGE;
     // At most this many IDs for each byte of text.
     std::size_t most_per_byte() const noexcept { return most_per_byte_; }
 
@@ -140,9 +154,20 @@ class Bpe {
     };
 
     void normalize(std::string &text, std::string &other) const;
-    void normalized_piece(const std::uint8_t *s, std::size_t n, Scratch &scratch, std::vector<TokenId> &out) const;
-    void pre_tokenized(const std::string &text, Scratch &scratch, std::vector<TokenId> &out) const;
-    void word(const std::uint8_t *w, std::size_t n, Scratch &scratch, std::vector<TokenId> &out) const;
+    // Where the IDs go, and the spans (if asked for) of the letters from `at` on.
+    struct Sink {
+        std::vector<TokenId> &ids;
+        std::vector<Span> *spans;
+        std::size_t at;
+        void put(TokenId id, std::size_t begin, std::size_t end) const {
+            ids.push_back(id);
+            if (spans != nullptr) spans->push_back({at + begin, at + end});
+        }
+        Sink from(std::size_t offset) const { return {ids, spans, at + offset}; }
+    };
+    void normalized_piece(const std::uint8_t *s, std::size_t n, Scratch &scratch, const Sink &out) const;
+    void pre_tokenized(const std::string &text, Scratch &scratch, const Sink &out) const;
+    void word(const std::uint8_t *w, std::size_t n, Scratch &scratch, const Sink &out) const;
     // The merges of a word's symbols, by rank then position: through a heap,
     // or (when the merges' ranks only grow) a rank at a time.
     void merge_by_heap(Scratch &scratch) const;

@@ -108,7 +108,7 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&em
     const KmerLookup &kmers = *kmers_;
     const bool every_kmer = tables_->every_kmer;
     std::size_t i = 0, emitted = 0;
-    const auto put = [&](TokenId id) { emit(id), ++emitted; };
+    const auto put = [&](TokenId id, std::size_t begin, std::size_t end) { emit(id, begin, end), ++emitted; };
     while (i < n && emitted < limit) {
         if (every_kmer && n - i >= k) {
             std::uint64_t number = 0;
@@ -121,14 +121,14 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&em
             if (!is_other(static_cast<std::uint8_t>(other))) {
                 const TokenId id = kmers.kind == KmerLookup::Kind::rank ? kmers.first + static_cast<TokenId>(number)
                                                                         : kmers.dense[number];
-                put(id);
+                put(id, i, i + k);
                 i += k;
                 continue;
             }
         }
         TokenId id = NO_ID;
         if (const std::size_t length = token_at(s, i, n, id)) {
-            put(id);
+            put(id, i, i + length);
             i += length;
             continue;
         }
@@ -142,8 +142,9 @@ std::size_t RowTokenizer::nonoverlapping(Bytes seq, std::size_t limit, Emit &&em
                 continue;
             }
             if (unknown_ == NO_ID) return j;
-            put(unknown_);
+            const std::size_t from = j;
             while (j < end && !splits_runs(s[j])) ++j;
+            put(unknown_, from, j);
         }
         i = end;
     }
@@ -180,7 +181,7 @@ std::size_t RowTokenizer::count(Bytes seq) {
     }
     if (rule_.scheme != Scheme::nonoverlapping) return most(seq.size);
     std::size_t count = 0;
-    const std::size_t missing = nonoverlapping(seq, NO_WINDOW, [&](TokenId) { ++count; });
+    const std::size_t missing = nonoverlapping(seq, NO_WINDOW, [&](TokenId, std::size_t, std::size_t) { ++count; });
     // A token without an ID counts as one, so that writing the row meets it.
     return count + (missing != NO_WINDOW ? 1 : 0);
 }
@@ -198,7 +199,9 @@ RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
         return done;
     }
     case Scheme::nonoverlapping:
-        done.missing = nonoverlapping(seq, limit, [&](TokenId id) { out[done.count++] = static_cast<Id>(id); });
+        done.missing = nonoverlapping(seq, limit, [&](TokenId id, std::size_t, std::size_t) {
+            out[done.count++] = static_cast<Id>(id);
+        });
         return done;
     case Scheme::chars: {
         // A block of IDs written with no branch, then looked at once for a
@@ -239,6 +242,34 @@ RowIds RowTokenizer::write(Bytes seq, std::size_t limit, Id *out) {
     }
     }
     return done;
+}
+
+void RowTokenizer::spans(Bytes seq, std::size_t limit, std::vector<Span> &out) {
+    switch (rule_.scheme) {
+    case Scheme::overlapping: {
+        const std::size_t count = std::min(limit, window_count(seq.size, rule_.k, rule_.stride));
+        const auto k = static_cast<std::size_t>(rule_.k);
+        for (std::size_t i = 0; i < count; ++i) out.push_back({i * rule_.stride, i * rule_.stride + k});
+        return;
+    }
+    case Scheme::nonoverlapping:
+        nonoverlapping(seq, limit, [&](TokenId, std::size_t begin, std::size_t end) { out.push_back({begin, end}); });
+        return;
+    case Scheme::chars:
+    case Scheme::bytes:
+        for (std::size_t i = 0; i < std::min(limit, seq.size); ++i) out.push_back({i, i + 1});
+        return;
+    case Scheme::bpe: {
+        // A replaced run aligns to its letters as the library's alignments
+        // say, which no span here follows: refused, whatever the text holds.
+        if (!rule_.bpe->keeps_lengths()) throw std::invalid_argument(Bpe::LENGTHS_CHANGE);
+        std::vector<TokenId> ids;
+        const std::size_t before = out.size();
+        rule_.bpe->encode(read(seq), bpe_scratch_, ids, &out);
+        if (out.size() - before > limit) out.resize(before + limit);
+        return;
+    }
+    }
 }
 
 #define TAVRIN_ROW_IDS(Id) template RowIds RowTokenizer::write<Id>(Bytes, std::size_t, Id *);

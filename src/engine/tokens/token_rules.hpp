@@ -85,6 +85,12 @@ class RowTokenizer {
     // the vocabulary has no unknown token.
     template <class Id>
     RowIds write(Bytes seq, std::size_t limit, Id *out);
+    // Where each of the tokens write() gives for seq lies in it, appended
+    // to out (at most `limit`; none past a token without an ID): the
+    // k-mer's window, the letter, the longest token's letters, a BPE
+    // token's letters (std::invalid_argument for a BPE whose normalizer
+    // changes the text's length).
+    void spans(Bytes seq, std::size_t limit, std::vector<Span> &out);
 
   private:
     // Letters read as the rule reads them: seq itself when as_is or when

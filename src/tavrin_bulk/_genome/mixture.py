@@ -86,7 +86,7 @@ class Mixture(MapStyle):
         for d, where in drawn:
             part = self.parts[d]
             if isinstance(part, GenomeWindows):
-                key = (id(part.genome), id(part.tokenizer), part.add_special_tokens, part.dtype)
+                key = (id(part.genome), id(part.tokenizer), part.add_special_tokens, part.dtype, part.soft_mask_weight)
                 alike.setdefault(key, []).append((d, where))
             else:
                 for j, item in zip(where.tolist(), _items_of(part, inner[where], epochs[where])):
@@ -94,10 +94,11 @@ class Mixture(MapStyle):
         for group in alike.values():
             windows = [self.parts[d] for d, _ in group]
             places = [w.regions_at(inner[where], epochs[where]) for w, (_, where) in zip(windows, group)]
-            ids, offsets = encoded(windows[0], places)
+            ids, offsets, weights = encoded(windows[0], places)
             bounds, first = offsets.tolist(), 0
             for w, (d, where), place in zip(windows, group, places):
-                for j, item in zip(where.tolist(), w.items_of(place, ids, bounds[first:first + len(where) + 1])):
+                for j, item in zip(where.tolist(), w.items_of(place, ids, bounds[first:first + len(where) + 1],
+                                                              weights)):
                     item["source"] = d
                     items[j] = item
                 first += len(where)

@@ -8,6 +8,8 @@ is the same in any worker process, in any order, on any thread.
 """
 
 
+import math
+
 import numpy
 
 from .._tracks.bigwig import STATS, BigWig, track_targets
@@ -66,11 +68,17 @@ class GenomeWindows(MapStyle):
     track_stat ("mean", "sum", "min", "max", "coverage" or "std") of the
     track over the window's j-th bin_size bases, the bins running backwards
     on the reverse strand as the sequence does; NaN (no data) as `missing`.
+
+    soft_mask_weight=w: each item gains "loss_weights", a float32 array as
+    long as input_ids: w for a token whose bases include a lower-case
+    (soft-masked, repeat-masked) letter, 1.0 for the others and for the
+    special tokens; collate pads it with 0.
     """
 
     def __init__(self, genome, tokenizer, *, regions=None, columns=None, window=None, overlap=0, samples=None,
                  seed=0, strand=None, shift=0, max_n_fraction=None, add_special_tokens=False, max_length=None,
-                 dtype="int32", tracks=None, bin_size=1, track_stat="mean", missing=float("nan"), clip=False):
+                 dtype="int32", tracks=None, bin_size=1, track_stat="mean", missing=float("nan"), clip=False,
+                 soft_mask_weight=None):
         if not isinstance(genome, Genome):
             genome = Genome(genome)
         self.genome, self.tokenizer = genome, tokenizer
@@ -87,6 +95,11 @@ class GenomeWindows(MapStyle):
         self.seed, self.shift, self._epoch = int(seed), int(shift), SharedEpoch()
         self.max_n_fraction = max_n_fraction
         self.add_special_tokens, self.max_length, self.dtype = bool(add_special_tokens), max_length, dtype
+        if soft_mask_weight is not None and (isinstance(soft_mask_weight, bool) or
+                                             not isinstance(soft_mask_weight, (int, float)) or
+                                             not math.isfinite(soft_mask_weight)):
+            raise ValueError(f"soft_mask_weight must be a number or None, not {soft_mask_weight!r}")
+        self.soft_mask_weight = None if soft_mask_weight is None else float(soft_mask_weight)
         self.tracks = [(label, track if isinstance(track, BigWig) else BigWig(track))
                        for label, track in (tracks or {}).items()]
         if isinstance(bin_size, bool) or not isinstance(bin_size, int) or bin_size < 1:
@@ -238,12 +251,13 @@ class GenomeWindows(MapStyle):
 
     def __getitems__(self, indices):
         places = self.regions(indices)
-        ids, offsets = encoded(self, [places])
-        return self.items_of(places, ids, offsets.tolist())
+        ids, offsets, weights = encoded(self, [places])
+        return self.items_of(places, ids, offsets.tolist(), weights)
 
-    def items_of(self, places, ids, bounds):
+    def items_of(self, places, ids, bounds, weights=None):
         """The items of regions (as regions() gives them) whose IDs are
-        ids[bounds[j]:bounds[j + 1]] (bounds a list)."""
+        ids[bounds[j]:bounds[j + 1]] (bounds a list), and their loss
+        weights the same slices of `weights`."""
         records, starts, ends, minus, windows, indices, epochs = places
         names = [self.genome.names[record] for record in records.tolist()]
         targets = self._targets(names, starts, ends, minus) if self.tracks else None
@@ -252,6 +266,8 @@ class GenomeWindows(MapStyle):
                 names, starts.tolist(), ends.tolist(), minus.tolist(), indices.tolist(), epochs.tolist())):
             item = {"input_ids": ids[bounds[j]:bounds[j + 1]], "name": name, "start": start, "end": end,
                     "strand": "-" if on_minus else "+", "index": index, "epoch": epoch}
+            if weights is not None:
+                item["loss_weights"] = weights[bounds[j]:bounds[j + 1]]
             for key, values in self.columns.items():
                 item[key] = values[windows[j]]
             if targets is not None:
@@ -292,18 +308,42 @@ class GenomeWindows(MapStyle):
         for key in items[0] if items else ():
             if key == "targets":
                 batch[key] = stacked([item[key] for item in items], self.missing)
+            elif key == "loss_weights":
+                batch[key] = weights_like(batch, [item[key] for item in items], self.tokenizer, packed,
+                                          self.max_length)
             elif key != "input_ids":
                 batch[key] = [item[key] for item in items]
         return self.tokenizer.tensors(batch) if return_tensors == "pt" else batch
 
 
 def encoded(windows, places):
-    """(ids, offsets) of the regions of many places (as regions() gives
-    them) in one engine call, with the tokenizer, genome and settings of
-    `windows`."""
+    """(ids, offsets, loss weights or None) of the regions of many places
+    (as regions() gives them) in one engine call, with the tokenizer,
+    genome and settings of `windows`."""
     records, starts, ends, minus = (numpy.concatenate([p[k] for p in places]) for k in range(4))
-    return windows.tokenizer.encode_regions_flat(windows.genome, records, starts, ends, minus,
-                                                 add_special_tokens=windows.add_special_tokens, dtype=windows.dtype)
+    out = windows.tokenizer.encode_regions_flat(windows.genome, records, starts, ends, minus,
+                                                add_special_tokens=windows.add_special_tokens, dtype=windows.dtype,
+                                                soft_mask_weight=windows.soft_mask_weight)
+    return out if len(out) == 3 else (*out, None)
+
+
+def weights_like(batch, rows, tokenizer, packed, max_length):
+    """Items' loss weights laid out as the batch's input_ids: each row cut
+    to the width (max_length) and padded with 0 on the tokenizer's side, or
+    end to end as pack() lays the IDs out."""
+    if packed:
+        cut = [row if max_length is None else row[:max_length] for row in rows]
+        return numpy.concatenate([row for row in cut if len(row)])[None].astype(numpy.float32, copy=False)
+    width = batch["input_ids"].shape[1]
+    out = numpy.zeros((len(rows), width), dtype=numpy.float32)
+    left = tokenizer.padding_side == "left"
+    for j, row in enumerate(rows):
+        row = row[:width]
+        if left:
+            out[j, width - len(row):] = row
+        else:
+            out[j, :len(row)] = row
+    return out
 
 
 def stacked(targets, missing):

@@ -74,9 +74,10 @@ class EngineRule:
             return _engine.encode_regions(self.rule(specials), regions, dtype, specials, pad, length, truncation,
                                           left, BATCH_THREADS)
 
-    def regions_flat(self, regions, specials, dtype):
+    def regions_flat(self, regions, specials, dtype, soft_mask_weight=None):
         with engine_faults():
-            return _engine.encode_regions_flat(self.rule(specials), regions, dtype, specials, BATCH_THREADS)
+            return _engine.encode_regions_flat(self.rule(specials), regions, dtype, specials, BATCH_THREADS,
+                                               soft_mask_weight)
 
     def edited_flat(self, regions, positions, ref_lengths, alts, specials, dtype):
         with engine_faults():
@@ -183,10 +184,30 @@ class Library:
             seqs = regions.fetch(BATCH_THREADS)
         return self.padded(seqs, specials, dtype, pad, length, truncation, left)
 
-    def regions_flat(self, regions, specials, dtype):
+    def regions_flat(self, regions, specials, dtype, soft_mask_weight=None):
         with engine_faults():
             seqs = regions.fetch(BATCH_THREADS)
-        return self.flat(seqs, specials, dtype)
+        if soft_mask_weight is None:
+            return self.flat(seqs, specials, dtype)
+        return self.weighted(seqs, specials, dtype, soft_mask_weight)
+
+    def weighted(self, seqs, specials, dtype, weight):
+        """(ids, offsets, weights) of seqs: each token's letters by the
+        library's offsets, the weight where they include a lower-case one."""
+        import numpy
+
+        flat, counts, weights = [], [], []
+        for seq, encoding in zip(seqs, self.library.encode_batch(self.texts(seqs), add_special_tokens=specials)):
+            lower = numpy.zeros(len(seq) + 1, dtype=numpy.int64)
+            numpy.cumsum(numpy.frombuffer(seq, dtype=numpy.uint8) - ord("a") < 26, out=lower[1:])
+            for (begin, end), special in zip(encoding.offsets, encoding.special_tokens_mask):
+                weights.append(weight if not special and lower[end] > lower[begin] else 1.0)
+            flat += encoding.ids
+            counts.append(len(encoding.ids))
+        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
+        numpy.cumsum(counts, out=offsets[1:])
+        return (numpy.array(flat, dtype=numpy.int32).astype(dtype, copy=False), offsets,
+                numpy.array(weights, dtype=numpy.float32))
 
     def edited_flat(self, regions, positions, ref_lengths, alts, specials, dtype):
         with engine_faults():

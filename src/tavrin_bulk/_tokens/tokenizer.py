@@ -221,12 +221,16 @@ class Tokenizer:
         return {"input_ids": ids, "attention_mask": mask}
 
     def encode_regions_flat(self, genome, names, starts, ends, strands=None, *, add_special_tokens=False,
-                            dtype="int32"):
+                            dtype="int32", soft_mask_weight=None):
         """(ids, offsets) of regions of a Genome, as encode_flat gives them for
         their sequences; the regions as encode_regions takes them.  Read and
-        tokenized in one call on the engine, without the interpreter lock."""
+        tokenized in one call on the engine, without the interpreter lock.
+        soft_mask_weight=w: (ids, offsets, weights), each token's float32
+        weight w where its bases include a lower-case letter, else 1.0 (the
+        special tokens 1.0)."""
         regions = genome.region_set(names, starts, ends, strands)
-        return self._backend.regions_flat(regions, bool(add_special_tokens), self._dtype(dtype))
+        weight = None if soft_mask_weight is None else float(soft_mask_weight)
+        return self._backend.regions_flat(regions, bool(add_special_tokens), self._dtype(dtype), weight)
 
     def encode_edited_flat(self, genome, names, starts, ends, positions, ref_lengths, alts, strands=None, *,
                            add_special_tokens=False, dtype="int32"):
