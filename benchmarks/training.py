@@ -199,6 +199,29 @@ def in_process_goals():
     rows.append((f"Mixture of 8 GenomeWindows, batches of {BATCH_OF_WINDOWS} windows of {MIXED_WINDOW}, BGZF",
                  "one GenomeWindows alone", 1.1, "[mix.collate(mix.__getitems__(next(ours_at))) for _ in range(8)]",
                  "[one.collate(one.__getitems__(next(theirs_at))) for _ in range(8)]", env_mixture))
+    def env_collate(path):
+        def make():
+            from tavrin_bulk import GenomeWindows, Tokenizer
+
+            genome, tokenizer = opened(path), Tokenizer("overlapping", k=6)
+            windows = GenomeWindows(genome, tokenizer, window=REGION, samples=100_000, seed=1, strand="random")
+            batches = [list(range(j * BATCH, (j + 1) * BATCH)) for j in range(50)]
+            places = []
+            for batch in batches:
+                records, starts, ends, minus = windows.regions(batch)[:4]
+                places.append(([genome.names[r] for r in records.tolist()], starts, ends,
+                               ["-" if m else "+" for m in minus.tolist()]))
+            ours = windows.collate(windows.__getitems__(batches[0]))
+            theirs = tokenizer.encode_regions(genome, *places[0])
+            assert all((ours[key] == theirs[key]).all() for key in ("input_ids", "attention_mask"))
+            return {"w": windows, "g": genome, "tok": tokenizer, "ours_at": itertools.cycle(batches),
+                    "theirs_at": itertools.cycle(places)}
+        return make
+
+    for path, kind in ((plain, "plain FASTA"), (packed, "BGZF")):
+        rows.append((f"GenomeWindows batch of {BATCH} x {REGION}, 6-mers, {kind}: __getitems__ + collate",
+                     "one encode_regions call, equal arrays", None, "w.collate(w.__getitems__(next(ours_at)))",
+                     "tok.encode_regions(g, *next(theirs_at))", env_collate(path)))
     return rows + megatron_goals(plain)
 
 

@@ -170,6 +170,27 @@ def test_stored_rows_hold_ids_of_the_vocabulary(form):
     assert tokenizer.pad(rows([7, 8], [], [11]))["input_ids"].tolist() == [[7, 8], [pad, pad], [pad, 11]]
 
 
+@pytest.mark.parametrize("form", ["int32", "int64"])
+def test_a_large_batch_of_stored_rows_padded_in_runs(form):
+    """Batches of megabytes are padded in runs of rows on a few threads: the
+    same batch, and the first row with an ID outside the vocabulary named,
+    whichever run finds one first."""
+    tokenizer = Tokenizer("chars")
+    rng = np.random.default_rng(3)
+    rows = [rng.integers(0, 12, size=int(n), dtype=form) for n in rng.integers(0, 1200, size=3000)]
+    batch = tokenizer.pad(rows)
+    width = max(map(len, rows))
+    pad = tokenizer.pad_id
+    want = [[pad] * (width - len(r)) + r.tolist() for r in rows]  # the family's side, the left
+    assert batch["input_ids"].tolist() == want
+    for bad in ([2900, 1700, 40], [2999, 1500]):
+        broken = list(rows)
+        for j in bad:
+            broken[j] = np.append(rows[j], 12).astype(form)
+        with pytest.raises(ValueError, match=f"^row {min(bad)} holds an ID beyond the vocabulary's 12$"):
+            tokenizer.pad(broken)
+
+
 CALLS = {
     "encode": lambda t, g: t.encode("ACGT", add_special_tokens=True, dtype="uint16"),
     "encode_flat": lambda t, g: t.encode_flat(["ACGT", "A"], add_special_tokens=True, dtype="uint16"),

@@ -78,11 +78,6 @@ Id pad_id(const BatchShape &shape, std::int64_t pad) {
     return shape.padded() ? special_id<Id>(pad, "padding") : Id{};
 }
 
-template <class T>
-std::unique_ptr<T[]> array_of(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[std::max<std::size_t>(n, 1)]);  // every element is written
-}
-
 // Row j into out[0 .. shape.tokens(j)): the prefix, the IDs, the suffix.
 template <class Id>
 std::size_t put_row(RowTokenizer &tokenizer, Bytes seq, const BatchShape &shape, std::size_t j, Id *out) {
@@ -126,6 +121,8 @@ PaddedBatch<Id> padded(const BatchShape &shape, Id pad, PaddingSide side, Rows &
     out.width = shape.width;
     out.ids = array_of<Id>(out.rows * out.width);
     out.mask = array_of<Id>(out.rows * out.width);
+    out.lengths = array_of<std::int64_t>(out.rows);
+    for (std::size_t j = 0; j < out.rows; ++j) out.lengths[j] = static_cast<std::int64_t>(shape.tokens(j));
     const std::size_t width = shape.width;
     out.fault = rows([&](std::size_t j, auto &&put) {
         Id *row = out.ids.get() + j * width, *row_mask = out.mask.get() + j * width;
@@ -172,7 +169,7 @@ FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool sp
     return out;
 }
 
-std::unique_ptr<float[]> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
+Array<float> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
                                            const std::int64_t *offsets, bool specials, float weight) {
     const std::size_t before = specials ? runs.rule().prefix.size() : 0;
     auto out = array_of<float>(static_cast<std::size_t>(offsets[seqs.size()]));
@@ -197,12 +194,17 @@ std::unique_ptr<float[]> soft_mask_weights(RowRuns &runs, const std::vector<Byte
 
 template <class Id, class In>
 PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padding, std::int64_t limit,
-                         std::size_t specials) {
+                         std::size_t specials, unsigned threads) {
     check_room(padding.max_length, specials);
     std::vector<std::size_t> counts(n);
-    for (std::size_t j = 0; j < n; ++j) counts[j] = rows[j].size;
+    std::size_t bytes = 0;
+    for (std::size_t j = 0; j < n; ++j) counts[j] = rows[j].size, bytes += rows[j].size * sizeof(In);
     const BatchShape shape = shape_of(std::move(counts), 0, padding.max_length, padding.truncation);
     const Id pad = pad_id<Id>(shape, padding.pad);
+    // Runs of rows on a few threads, as the batches made here are written:
+    // a batch of megabytes costs more in fresh pages than in copying, and
+    // the pages are faulted in where each run writes them.
+    const RowSplit split(n, threads, 32, bytes, std::size_t{256} << 10);
     // An ID in [0, limit) is below it as an unsigned number too (a negative
     // one wraps past every limit): one compare a value, which vectorizes.
     using Unsigned = std::make_unsigned_t<In>;
@@ -210,21 +212,32 @@ PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padd
                            : static_cast<std::uint64_t>(limit) > std::numeric_limits<Unsigned>::max() / 2 + 1u
                                ? static_cast<Unsigned>(std::numeric_limits<Unsigned>::max() / 2 + 1u)
                                : static_cast<Unsigned>(limit);
-    for (std::size_t j = 0; j < n; ++j) {
-        const In *row = rows[j].ids;
-        Unsigned beyond = 0;
-        for (std::size_t i = 0; i < shape.body[j]; ++i)
-            beyond |= static_cast<Unsigned>(static_cast<Unsigned>(row[i]) >= below);
-        if (beyond != 0)
+    std::vector<std::size_t> beyond_at(split.size(), NO_WINDOW);  // each run's first row with such an ID
+    each_part(split.size(), [&](std::size_t run) {
+        for (std::size_t j = split.first(run); j < split.end(run); ++j) {
+            const In *row = rows[j].ids;
+            Unsigned beyond = 0;
+            for (std::size_t i = 0; i < shape.body[j]; ++i)
+                beyond |= static_cast<Unsigned>(static_cast<Unsigned>(row[i]) >= below);
+            if (beyond != 0) {
+                beyond_at[run] = j;
+                return;
+            }
+        }
+    });
+    for (const std::size_t j : beyond_at)
+        if (j != NO_WINDOW)
             throw std::invalid_argument("row " + std::to_string(j) + " holds an ID beyond the vocabulary's " +
                                         std::to_string(limit));
-    }
     return padded<Id>(shape, pad, padding.side, [&](auto &&row) {
-        for (std::size_t j = 0; j < n; ++j)
-            row(j, [&](Id *out) {
-                std::transform(rows[j].ids, rows[j].ids + shape.body[j], out, [](In id) { return static_cast<Id>(id); });
-                return NO_WINDOW;
-            });
+        each_part(split.size(), [&](std::size_t run) {
+            for (std::size_t j = split.first(run); j < split.end(run); ++j)
+                row(j, [&](Id *out) {
+                    std::transform(rows[j].ids, rows[j].ids + shape.body[j], out,
+                                   [](In id) { return static_cast<Id>(id); });
+                    return NO_WINDOW;
+                });
+        });
         return BatchFault{};
     });
 }
@@ -233,9 +246,9 @@ PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padd
     template PaddedBatch<Id> encode_padded<Id>(RowRuns &, const std::vector<Bytes> &, const Padding &);          \
     template FlatBatch<Id> encode_flat<Id>(RowRuns &, const std::vector<Bytes> &, bool);                         \
     template PaddedBatch<Id> pad_rows<Id>(const Row<std::int64_t> *, std::size_t, const Padding &, std::int64_t, \
-                                          std::size_t);                                                           \
+                                          std::size_t, unsigned);                                                 \
     template PaddedBatch<Id> pad_rows<Id>(const Row<std::int32_t> *, std::size_t, const Padding &, std::int64_t, \
-                                          std::size_t);
+                                          std::size_t, unsigned);
 TAVRIN_BATCH(std::int32_t)
 TAVRIN_BATCH(std::int64_t)
 TAVRIN_BATCH(std::uint16_t)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/arrays.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/base/names.hpp"
 #include "engine/base/parallel.hpp"
@@ -103,7 +104,8 @@ struct BatchFault {
 // rows x width IDs and attention mask (1 over tokens, 0 over padding).
 template <class Id>
 struct PaddedBatch {
-    std::unique_ptr<Id[]> ids, mask;
+    Array<Id> ids, mask;
+    Array<std::int64_t> lengths;  // each row's tokens
     std::size_t rows = 0, width = 0;
     BatchFault fault;
 };
@@ -111,11 +113,11 @@ struct PaddedBatch {
 // Rows end to end: row j at ids[offsets[j] .. offsets[j + 1]).
 template <class Id>
 struct FlatBatch {
-    std::unique_ptr<Id[]> ids;
-    std::unique_ptr<std::int64_t[]> offsets;  // rows + 1 of them, from 0
+    Array<Id> ids;
+    Array<std::int64_t> offsets;  // rows + 1 of them, from 0
     std::size_t rows = 0;
     BatchFault fault;
-    std::unique_ptr<float[]> weights;  // one an ID, where asked for (soft_mask_weights)
+    Array<float> weights;  // one an ID, where asked for (soft_mask_weights)
 };
 
 // The batch of seqs by the runs' rule.  std::invalid_argument for what the
@@ -132,7 +134,7 @@ FlatBatch<Id> encode_flat(RowRuns &runs, const std::vector<Bytes> &seqs, bool sp
 // lower-case one (a soft-masked base), 1 for the others and for the
 // specials around each row.  std::invalid_argument where the rule cannot
 // say which letters a token stands for (RowTokenizer::spans).
-std::unique_ptr<float[]> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
+Array<float> soft_mask_weights(RowRuns &runs, const std::vector<Bytes> &seqs,
                                            const std::int64_t *offsets, bool specials, float weight);
 
 // A row of IDs made before: int64 or int32, as the caller holds them.
@@ -144,11 +146,11 @@ struct Row {
 // Rows made before as a padded batch by the same rule, a row longer than
 // max_length cut from its end (padding.specials is not used: the rows hold
 // theirs, `specials` of them each, for which max_length must leave room).
-// Every ID kept must be in [0, limit): std::invalid_argument naming the row
-// otherwise.
+// Every ID kept must be in [0, limit): std::invalid_argument naming the
+// (first) row otherwise.  On up to `threads` threads, for large batches.
 template <class Id, class In>
 PaddedBatch<Id> pad_rows(const Row<In> *rows, std::size_t n, const Padding &padding, std::int64_t limit,
-                         std::size_t specials);
+                         std::size_t specials, unsigned threads = 1);
 
 // A special token's ID as the output's ID type, or std::invalid_argument
 // naming the token the vocabulary lacks.

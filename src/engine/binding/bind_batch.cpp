@@ -32,10 +32,13 @@ py::list bytes_list(const RegionBases &bases) {
 }
 
 template <class Id>
-py::object padded_arrays(PaddedBatch<Id> batch) {
+py::object padded_arrays(PaddedBatch<Id> batch, bool lengths = false) {
     raise_fault(batch.fault, true);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.rows), static_cast<py::ssize_t>(batch.width)};
-    return py::make_tuple(owned_array(std::move(batch.ids), shape), owned_array(std::move(batch.mask), shape));
+    py::object ids = owned_array(std::move(batch.ids), shape), mask = owned_array(std::move(batch.mask), shape);
+    if (!lengths) return py::make_tuple(std::move(ids), std::move(mask));
+    return py::make_tuple(std::move(ids), std::move(mask),
+                          owned_array(std::move(batch.lengths), {static_cast<py::ssize_t>(batch.rows)}));
 }
 
 template <class Id>
@@ -52,15 +55,15 @@ py::object flat_arrays(FlatBatch<Id> batch, bool single) {
 // Rows made before as a padded batch of the named ID type, the lock released.
 template <class In>
 py::object padded_rows(const std::vector<Row<In>> &rows, const std::string &dtype, const Padding &padding,
-                       std::int64_t limit, std::size_t specials) {
+                       std::int64_t limit, std::size_t specials, unsigned threads, bool lengths = false) {
     return with_id_type(id_type_named(dtype), [&](auto tag) {
         using Id = typename decltype(tag)::type;
         PaddedBatch<Id> out;
         {
             py::gil_scoped_release released;
-            out = tavrin::engine::pad_rows<Id>(rows.data(), rows.size(), padding, limit, specials);
+            out = tavrin::engine::pad_rows<Id>(rows.data(), rows.size(), padding, limit, specials, threads);
         }
-        return padded_arrays(std::move(out));
+        return padded_arrays(std::move(out), lengths);
     });
 }
 
@@ -180,7 +183,8 @@ void bind_batch(py::module_ &m) {
     m.def(
         "pad_rows",
         [](const py::array &ids, const NumberArray<std::int64_t> &offsets, const std::string &dtype, std::int64_t pad,
-           std::int64_t max_length, bool truncation, bool left, std::int64_t limit, std::size_t specials) {
+           std::int64_t max_length, bool truncation, bool left, std::int64_t limit, std::size_t specials,
+           unsigned threads, bool lengths) {
             // int32 rows (as the encoders give them) are read as they are; others as int64.
             const bool narrow = py::isinstance<NumberArray<std::int32_t>>(ids);
             const auto wide = narrow ? NumberArray<std::int64_t>() : NumberArray<std::int64_t>::ensure(ids);
@@ -200,18 +204,19 @@ void bind_batch(py::module_ &m) {
             };
             const Padding padding = padding_of(false, pad, max_length, truncation, left);
             return narrow ? padded_rows(rows_of(static_cast<const std::int32_t *>(ids.data())), dtype, padding, limit,
-                                        specials)
-                          : padded_rows(rows_of(wide.data()), dtype, padding, limit, specials);
+                                        specials, threads, lengths)
+                          : padded_rows(rows_of(wide.data()), dtype, padding, limit, specials, threads, lengths);
         },
         py::arg("ids"), py::arg("offsets"), py::arg("dtype"), py::arg("pad"), py::arg("max_length"),
-        py::arg("truncation"), py::arg("left"), py::arg("limit"), py::arg("specials") = 0,
-        "(ids, attention mask): rows made before (row j is ids[offsets[j]:offsets[j + 1]]) padded as a batch, "
+        py::arg("truncation"), py::arg("left"), py::arg("limit"), py::arg("specials") = 0, py::arg("threads") = 1,
+        py::arg("lengths") = false,
+        "(ids, attention mask[, lengths]): rows made before (row j is ids[offsets[j]:offsets[j + 1]]) padded as a batch, "
         "a longer row cut from its end; every ID kept below limit; specials: the special tokens each row holds, "
         "for which max_length must leave room");
     m.def(
         "pad_row_list",
         [](const py::list &list, const std::string &dtype, std::int64_t pad, std::int64_t max_length, bool truncation,
-           bool left, std::int64_t limit) {
+           bool left, std::int64_t limit, unsigned threads) {
             // Rows as the items of a batch hold them: each a 1-D array of
             // int32 (or each of int64), read where it is.  TypeError for
             // anything else, which the caller makes into one array.
@@ -230,17 +235,18 @@ void bind_batch(py::module_ &m) {
                 return rows;
             };
             const Padding padding = padding_of(false, pad, max_length, truncation, left);
-            return narrow ? padded_rows(rows_of(std::int32_t{}), dtype, padding, limit, 0)
-                          : padded_rows(rows_of(std::int64_t{}), dtype, padding, limit, 0);
+            return narrow ? padded_rows(rows_of(std::int32_t{}), dtype, padding, limit, 0, threads)
+                          : padded_rows(rows_of(std::int64_t{}), dtype, padding, limit, 0, threads);
         },
         py::arg("rows"), py::arg("dtype"), py::arg("pad"), py::arg("max_length"), py::arg("truncation"),
-        py::arg("left"), py::arg("limit"),
+        py::arg("left"), py::arg("limit"), py::arg("threads") = 1,
         "(ids, attention mask): rows made before, a list of 1-D int32 (or int64) arrays, padded as pad_rows pads "
         "them; TypeError for rows of another kind");
 
     m.def(
         "encode_regions",
-        [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials, std::int64_t pad, std::int64_t max_length, bool truncation, bool left, unsigned threads) {
+        [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials, std::int64_t pad,
+           std::int64_t max_length, bool truncation, bool left, unsigned threads, bool lengths) {
             RowRuns runs = region_runs(rule.tokenizer, regions, threads);
             const Padding padding = padding_of(specials, pad, max_length, truncation, left);
             return with_id_type(id_type_named(dtype), [&](auto tag) {
@@ -250,12 +256,14 @@ void bind_batch(py::module_ &m) {
                     py::gil_scoped_release released;
                     out = encode_regions<Id>(runs, regions, padding);
                 }
-                return padded_arrays(std::move(out));
+                return padded_arrays(std::move(out), lengths);
             });
         },
         py::arg("rule"), py::arg("regions"), py::arg("dtype"), py::arg("specials"),
         py::arg("pad"), py::arg("max_length"), py::arg("truncation"), py::arg("left"), py::arg("threads"),
-        "(ids, attention mask): regions of a genome as the padded rows of a batch, on up to `threads` threads");
+        py::arg("lengths") = false,
+        "(ids, attention mask): regions of a genome as the padded rows of a batch, on up to `threads` threads; with "
+        "lengths, (ids, attention mask, each row's tokens as int64)");
     m.def(
         "encode_regions_flat",
         [](const TokenRule &rule, const Regions &regions, const std::string &dtype, bool specials,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/arrays.hpp"
 #include "engine/base/bytes.hpp"
 #include "engine/base/names.hpp"
 #include "engine/tokens/token_rules.hpp"
@@ -93,6 +94,13 @@ template <class T>
 py::array_t<T> owned_array(std::unique_ptr<T[]> values, std::vector<py::ssize_t> shape) {
     T *data = values.get();
     py::capsule owner(values.release(), [](void *p) { delete[] static_cast<T *>(p); });
+    return py::array_t<T>(std::move(shape), data, owner);
+}
+// The same for a batch's array, its memory kept for the next batch once numpy lets go.
+template <class T>
+py::array_t<T> owned_array(Array<T> values, std::vector<py::ssize_t> shape) {
+    T *data = values.get();
+    py::capsule owner(values.release(), [](void *p) { free_array_memory(p); });
     return py::array_t<T>(std::move(shape), data, owner);
 }
 

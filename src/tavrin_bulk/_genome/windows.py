@@ -111,6 +111,7 @@ class GenomeWindows(MapStyle):
         self.bin_size, self.track_stat, self.missing = bin_size, track_stat, float(missing)
         self.samples = None
         self.columns = {}
+        self._padded = None  # (batch, its rows) the last __getitems__ made
         self._strands = None  # each window's own strand (regions), else None
         if regions is not None:
             if samples is not None:
@@ -251,28 +252,60 @@ class GenomeWindows(MapStyle):
 
     def __getitems__(self, indices):
         places = self.regions(indices)
+        if self.max_length is None and self.soft_mask_weight is None:
+            # The padded batch itself, each item's IDs its row's tokens: the
+            # collate of these very items is then that batch, with no second
+            # pass over the IDs (which took as long as making them).
+            records, starts, ends, minus = places[:4]
+            batch = self.tokenizer.encode_regions(self.genome, records, starts, ends, minus,
+                                                  add_special_tokens=self.add_special_tokens, dtype=self.dtype,
+                                                  return_length=True)
+            ids, lengths = batch["input_ids"], batch.pop("length").tolist()
+            left, width = self.tokenizer.padding_side == "left", ids.shape[1]
+            if left:
+                rows = [ids[j, width - n:] for j, n in enumerate(lengths)]
+            else:
+                rows = [ids[j, :n] for j, n in enumerate(lengths)]
+            self._padded = (batch, rows)
+            return self._items(places, rows)
         ids, offsets, weights = encoded(self, [places])
         return self.items_of(places, ids, offsets.tolist(), weights)
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_padded"] = None  # a batch on its way to collate stays where it is
+        return state
 
     def items_of(self, places, ids, bounds, weights=None):
         """The items of regions (as regions() gives them) whose IDs are
         ids[bounds[j]:bounds[j + 1]] (bounds a list), and their loss
         weights the same slices of `weights`."""
+        rows = [ids[bounds[j]:bounds[j + 1]] for j in range(len(bounds) - 1)]
+        return self._items(places, rows, None if weights is None else
+                           [weights[bounds[j]:bounds[j + 1]] for j in range(len(bounds) - 1)])
+
+    def _items(self, places, rows, weight_rows=None):
         records, starts, ends, minus, windows, indices, epochs = places
-        names = [self.genome.names[record] for record in records.tolist()]
-        targets = self._targets(names, starts, ends, minus) if self.tracks else None
-        items = []
-        for j, (name, start, end, on_minus, index, epoch) in enumerate(zip(
-                names, starts.tolist(), ends.tolist(), minus.tolist(), indices.tolist(), epochs.tolist())):
-            item = {"input_ids": ids[bounds[j]:bounds[j + 1]], "name": name, "start": start, "end": end,
-                    "strand": "-" if on_minus else "+", "index": index, "epoch": epoch}
-            if weights is not None:
-                item["loss_weights"] = weights[bounds[j]:bounds[j + 1]]
-            for key, values in self.columns.items():
-                item[key] = values[windows[j]]
-            if targets is not None:
-                item["targets"] = targets[j]
-            items.append(item)
+        all_names = self.genome.names
+        names = [all_names[record] for record in records.tolist()]
+        strands = ["-" if on_minus else "+" for on_minus in minus.tolist()]
+        # Built key by key, a list at a time: a batch's items are most of
+        # what a batch costs beside its IDs.
+        items = [{"input_ids": row, "name": name, "start": start, "end": end, "strand": strand, "index": index,
+                  "epoch": epoch}
+                 for row, name, start, end, strand, index, epoch in zip(
+                     rows, names, starts.tolist(), ends.tolist(), strands, indices.tolist(), epochs.tolist())]
+        extra = []
+        if weight_rows is not None:
+            extra.append(("loss_weights", weight_rows))
+        if self.columns:
+            at = windows.tolist()
+            extra += [(key, [values[w] for w in at]) for key, values in self.columns.items()]
+        if self.tracks:
+            extra.append(("targets", self._targets(names, starts, ends, minus)))
+        for key, values in extra:
+            for item, value in zip(items, values):
+                item[key] = value
         return items
 
     def _targets(self, names, starts, ends, minus):
@@ -295,7 +328,13 @@ class GenomeWindows(MapStyle):
         "pt": torch tensors, which cross a data loader's pipes in shared
         memory."""
         rows = [item["input_ids"] for item in items]
-        if packed:
+        made, self._padded = self._padded, None
+        if made is not None and not packed and len(rows) == len(made[1]) and all(
+                a is b for a, b in zip(rows, made[1])):
+            # The items __getitems__ just made, unchanged and in order: their
+            # batch is made already.  Handed out once (a caller may change it).
+            batch = dict(made[0])
+        elif packed:
             if mlm_probability is not None:
                 raise ValueError("a packed batch is for causal models: give packed= or mlm_probability=, not both")
             batch = self.tokenizer.pack(rows, max_length=self.max_length, dtype=self.dtype)

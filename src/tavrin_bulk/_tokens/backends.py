@@ -69,10 +69,10 @@ class EngineRule:
         return _engine.encode_padded(self.rule(specials), seqs, dtype, specials, pad, length, truncation, left,
                                      BATCH_THREADS)
 
-    def regions(self, regions, specials, dtype, pad, length, truncation, left):
+    def regions(self, regions, specials, dtype, pad, length, truncation, left, lengths=False):
         with engine_faults():
             return _engine.encode_regions(self.rule(specials), regions, dtype, specials, pad, length, truncation,
-                                          left, BATCH_THREADS)
+                                          left, BATCH_THREADS, lengths)
 
     def regions_flat(self, regions, specials, dtype, soft_mask_weight=None):
         with engine_faults():
@@ -172,17 +172,18 @@ class Library:
         ids, offsets = self.ids(self.texts(seqs), specials)
         return ids.astype(dtype, copy=False), offsets
 
-    def padded(self, seqs, specials, dtype, pad, length, truncation, left):
+    def padded(self, seqs, specials, dtype, pad, length, truncation, left, lengths=False):
         ids, offsets = self.ids(self.texts(seqs), specials)
         if length >= 0 and truncation:
             ids, offsets = self._truncated(seqs, ids, offsets, length, specials)
         return _engine.pad_rows(ids, offsets, dtype, pad, length, truncation, left, self.vocab_size,
-                                self.library.num_special_tokens_to_add(False) if specials else 0)
+                                self.library.num_special_tokens_to_add(False) if specials else 0, BATCH_THREADS,
+                                lengths)
 
-    def regions(self, regions, specials, dtype, pad, length, truncation, left):
+    def regions(self, regions, specials, dtype, pad, length, truncation, left, lengths=False):
         with engine_faults():
             seqs = regions.fetch(BATCH_THREADS)
-        return self.padded(seqs, specials, dtype, pad, length, truncation, left)
+        return self.padded(seqs, specials, dtype, pad, length, truncation, left, lengths)
 
     def regions_flat(self, regions, specials, dtype, soft_mask_weight=None):
         with engine_faults():

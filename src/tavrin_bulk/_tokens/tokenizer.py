@@ -25,6 +25,7 @@ from collections.abc import Mapping
 
 from .. import _engine
 from .._jobs.dataset import check_strands, write_dataset
+from .backends import BATCH_THREADS
 from .families import BACKENDS, FAMILIES, MAKERS, by_file, by_rule, check_scheme, check_side
 from .vocabulary import Vocabulary
 
@@ -208,17 +209,20 @@ class Tokenizer:
     __call__ = encode_batch
 
     def encode_regions(self, genome, names, starts, ends, strands=None, *, add_special_tokens=False,
-                       max_length=None, truncation=True, padding_side=None, dtype="int32"):
+                       max_length=None, truncation=True, padding_side=None, dtype="int32", return_length=False):
         """Regions of a Genome as encode_batch makes the batch of their
         sequences: names, starts and ends (0-based, end excluded, clipped to
         the record) and strands ("+" or "-"; None: all "+"), lists or arrays
         of one length.  Read and tokenized in one call on the engine,
-        without the interpreter lock."""
+        without the interpreter lock.  return_length: "length" too, each
+        row's tokens (int64), as transformers' tokenizers give it."""
         regions = genome.region_set(names, starts, ends, strands)
-        ids, mask = self._backend.regions(regions, bool(add_special_tokens),
-                                          *self._batch(max_length, padding_side, dtype), bool(truncation),
-                                          self._left(padding_side))
-        return {"input_ids": ids, "attention_mask": mask}
+        out = self._backend.regions(regions, bool(add_special_tokens), *self._batch(max_length, padding_side, dtype),
+                                    bool(truncation), self._left(padding_side), bool(return_length))
+        batch = {"input_ids": out[0], "attention_mask": out[1]}
+        if return_length:
+            batch["length"] = out[2]
+        return batch
 
     def encode_regions_flat(self, genome, names, starts, ends, strands=None, *, add_special_tokens=False,
                             dtype="int32", soft_mask_weight=None):
@@ -280,7 +284,7 @@ class Tokenizer:
         batch = self._batch(max_length, padding_side, dtype)
         left = self._left(padding_side)
         try:  # arrays of int32 (or of int64) each, as a batch's items hold them: read where they are
-            ids, mask = _engine.pad_row_list(rows, *batch, True, left, self.vocab_size)
+            ids, mask = _engine.pad_row_list(rows, *batch, True, left, self.vocab_size, threads=BATCH_THREADS)
             return {"input_ids": ids, "attention_mask": mask}
         except TypeError:
             pass
@@ -294,7 +298,7 @@ class Tokenizer:
             rows = [numpy.asarray(row, dtype=numpy.int64).reshape(-1) for row in rows]
             numpy.cumsum([len(row) for row in rows], out=offsets[1:])
             ids = numpy.concatenate(rows) if rows else numpy.zeros(0, dtype=numpy.int64)
-        ids, mask = _engine.pad_rows(ids, offsets, *batch, True, left, self.vocab_size)
+        ids, mask = _engine.pad_rows(ids, offsets, *batch, True, left, self.vocab_size, threads=BATCH_THREADS)
         return {"input_ids": ids, "attention_mask": mask}
 
     def pack(self, rows, *, max_length=None, dtype="int32"):
