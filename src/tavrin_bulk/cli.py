@@ -177,7 +177,8 @@ def tokenize_parser():
         TOKENIZE_PROG,
         "The token IDs of every record of a FASTA or FASTQ file (plain or gzip), as a Parquet table with one row "
         "per record (or per window and strand): name (string), [start (int64), strand (string),] input_ids "
-        "(list<int32>).", TOKENIZE)
+        "(list<int32>); or as Megatron's indexed dataset (--format megatron); in one file or dealt to shards.",
+        TOKENIZE)
 
 
 def quick_parse(argv, options=TRANSLATE):
