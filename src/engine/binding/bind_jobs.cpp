@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/binding/held.hpp"
+#include "engine/genome/bgzf.hpp"
 #include "engine/jobs/block_feed.hpp"
 #include "engine/jobs/file_jobs.hpp"
 
@@ -127,6 +128,27 @@ void bind_jobs(py::module_ &m) {
         })
         .def("__len__", [](const Output &o) { return o.buffer.size(); })
         .def("__bytes__", [](const Output &o) { return py::bytes(o.buffer.data(), o.buffer.size()); });
+
+    m.def(
+        "inflate_bgzf",
+        [](py::handle data, unsigned threads) {
+            // Each stretch's data in a buffer of its own, back here once the cutter has taken it.
+            static const auto sinks = std::make_shared<Recycler<ByteSink>>(4);
+            const HeldBytes held(data, false);
+            auto out = std::make_unique<Output>(sinks->get(), sinks);
+            bgzf::Members done;
+            {
+                py::gil_scoped_release released;
+                done = bgzf::inflate_members(held.data(), held.size(), threads, out->buffer);
+            }
+            const py::object fault = done.fault.empty() ? py::object(py::none()) : py::object(py::str(done.fault));
+            return py::make_tuple(std::move(out), done.consumed, done.other, fault, done.fault_at);
+        },
+        py::arg("data"), py::arg("threads"),
+        "(data, consumed, other, fault, fault_at): the whole BGZF members at the start of data inflated on up to "
+        "`threads` threads (CRC and sizes checked), the bytes of them consumed; other: a gzip member that is not "
+        "BGZF comes next; fault: why the member fault_at bytes in does not inflate (the members before it are in "
+        "data), else None");
 
     py::class_<TranslationJob> translation(m, "Translation",
                                            "The file job on a block: each record as a protein FASTA record");

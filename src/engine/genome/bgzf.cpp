@@ -1,6 +1,10 @@
 #include "engine/genome/bgzf.hpp"
 
+#include "engine/base/parallel.hpp"
+
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <new>
 
@@ -67,6 +71,67 @@ std::size_t Inflater::inflate(const std::uint8_t *block, std::size_t size, std::
     if (crc32(out, got.written) != le32(block + size - 8))
         throw Fault("BGZF block is corrupt (its CRC does not match its data)");
     return got.written;
+}
+
+Members inflate_members(const std::uint8_t *data, std::size_t size, unsigned threads, ByteSink &out) {
+    Members done;
+    struct Member {
+        std::size_t at, size, out;
+    };
+    std::vector<Member> members;
+    std::size_t at = 0, total = 0;
+    while (size - at >= HEADER) {
+        const long bsize = bsize_of(data + at, size - at);
+        if (bsize < 0) {
+            done.other = true;  // plain gzip from here (or what is not gzip: its reader says so)
+            break;
+        }
+        const std::size_t n = static_cast<std::size_t>(bsize) + 1;
+        if (n < HEADER + 8 + 2) {
+            done.fault = "BGZF block header is corrupt", done.fault_at = at;
+            break;
+        }
+        if (n > size - at) break;  // comes whole with the next stretch
+        const std::uint32_t data_bytes = data_size(data + at, n);
+        if (data_bytes > MAX_BLOCK) {
+            done.fault = "BGZF block is corrupt (it says it holds more than 64 KiB)", done.fault_at = at;
+            break;
+        }
+        members.push_back({at, n, total});
+        total += data_bytes;
+        at += n;
+    }
+    const std::size_t first = out.size();
+    auto *to = reinterpret_cast<std::uint8_t *>(out.room(total));
+    // Runs of members, a thread each; each run's first failing member, the
+    // earliest of which ends what is given.
+    const RowSplit runs(members.size(), threads, 8);
+    std::vector<std::size_t> failed(runs.size(), members.size());
+    std::vector<std::string> why(runs.size());
+    each_part(runs.size(), [&](std::size_t run) {
+        Inflater inflater;
+        for (std::size_t j = runs.first(run); j < runs.end(run); ++j) {
+            try {
+                inflater.inflate(data + members[j].at, members[j].size, to + members[j].out);
+            } catch (const Fault &e) {
+                failed[run] = j, why[run] = e.what();
+                return;
+            }
+        }
+    });
+    std::size_t kept = members.size();
+    for (std::size_t run = 0; run < runs.size(); ++run)
+        if (failed[run] < kept) kept = failed[run], done.fault = why[run], done.fault_at = members[kept].at;
+    if (kept < members.size()) {
+        out.advance(members[kept].out);
+        done.consumed = members[kept].at;
+        done.other = false;
+    } else {
+        out.advance(total);
+        done.consumed = at;
+    }
+    (void)first;
+    return done;
 }
 
 std::size_t Inflater::inflate_prefix(const std::uint8_t *block, std::size_t size, std::uint8_t *out,

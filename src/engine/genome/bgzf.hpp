@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/byte_sink.hpp"
 #include "engine/base/deflate.hpp"
 #include "engine/base/file.hpp"
 
@@ -56,6 +57,22 @@ class Inflater {
   private:
     Inflate inflate_;
 };
+
+// The whole members at the start of a stretch of a BGZF stream, inflated
+// on up to `threads` threads, appended to out in order: a stream cut into
+// independent members inflates on every core, where plain gzip must be
+// inflated in one pass.  Stops before a member cut short (its bytes come
+// again with the next stretch), before a gzip member that is not BGZF
+// (`other`: the rest is plain gzip), or at the first member that does not
+// inflate (`fault`, at `fault_at` bytes into the stretch; the members
+// before it are in out).
+struct Members {
+    std::size_t consumed = 0;  // bytes of the stretch whose data is in out
+    bool other = false;
+    std::string fault;
+    std::size_t fault_at = 0;
+};
+Members inflate_members(const std::uint8_t *data, std::size_t size, unsigned threads, ByteSink &out);
 
 // (compressed, data) offsets of a block's start.
 using BlockStart = std::pair<std::uint64_t, std::uint64_t>;

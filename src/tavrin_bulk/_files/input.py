@@ -16,6 +16,7 @@ CHUNK = 1 << 20  # bytes of decompressed input per chunk: the engine's block siz
 # loses what it had decoded in the step it was in.
 STEP = 128 << 10
 GZIP_MAGIC = b"\x1f\x8b"
+BGZF_HEADER = 18  # the bytes that tell a BGZF member
 
 
 class InputError(ValueError):
@@ -111,23 +112,91 @@ def read_at_most(raw, n):
     return data
 
 
-class Source:
-    """Decompressed bytes of the input, a chunk at a time."""
+def is_bgzf(head):
+    """Whether a gzip member starting with these bytes is BGZF's (bgzip's):
+    an extra field whose first subfield is 'BC', the member's size."""
+    return (len(head) >= BGZF_HEADER and head[:3] == b"\x1f\x8b\x08" and head[3] & 4 and
+            int.from_bytes(head[10:12], "little") >= 6 and head[12:14] == b"BC")
 
-    def __init__(self, raw):
+
+class BgzfFault(Exception):
+    """A BGZF member that does not inflate."""
+
+
+class Bgzf:
+    """The data of a BGZF stream: its members, independent of each other,
+    inflated a stretch at a time on `threads` threads of the engine, where
+    plain gzip takes one pass on one.  A gzip member that is not BGZF is
+    read on from there by the gzip module, as plain gzip is."""
+
+    STRETCH = 4 << 20  # compressed bytes a stretch: some 12 MiB of data, 200 members for the threads
+
+    def __init__(self, stream, threads):
+        self._stream, self._threads = stream, threads
+        self._held = b""  # a member cut short at the end of the last stretch
+        self._data = memoryview(b"")
+        self._offset = 0  # of the held bytes in the stream
+        self._plain = self._fault = None
+
+    def read1(self, n):
+        while not self._data:
+            if self._fault is not None:
+                fault, self._fault = self._fault, None
+                raise fault
+            if self._plain is not None:
+                return self._plain.read1(n)
+            more = read_at_most(self._stream, self.STRETCH)
+            stretch = self._held + more
+            if not stretch:
+                return b""
+            data, consumed, other, fault, at = _engine().inflate_bgzf(stretch, self._threads)
+            self._held = stretch[consumed:]
+            if fault is not None:
+                self._fault = BgzfFault(f"the BGZF block at byte {self._offset + at:,}: {fault}")
+            elif other:
+                self._plain = gzip_module().GzipFile(fileobj=io.BufferedReader(Prefixed(self._held, self._stream)))
+            elif not more and self._held:
+                self._fault = BgzfFault(f"the BGZF block at byte {self._offset + consumed:,} is cut short")
+            self._offset += consumed
+            self._data = memoryview(data)
+        give, self._data = self._data[:n], self._data[n:]
+        return give
+
+    read = read1
+
+    def close(self):
+        if self._plain is not None:
+            self._plain.close()
+
+
+def _engine():
+    from .. import _engine as engine
+
+    return engine
+
+
+class Source:
+    """Decompressed bytes of the input, a chunk at a time.  threads: the
+    threads that inflate BGZF input."""
+
+    def __init__(self, raw, threads=1):
         self.raw = raw
         if raw.seekable():  # a file: look at the magic, then start again
             start = raw.tell()
-            magic = raw.read(2)
+            magic = raw.read(BGZF_HEADER)
             raw.seek(start)
             stream = raw
         else:  # a pipe: what was read for the magic is given back first
-            magic = read_at_most(raw, len(GZIP_MAGIC))
+            magic = read_at_most(raw, BGZF_HEADER)
             stream = io.BufferedReader(Prefixed(magic, raw), CHUNK)
             self.stalled = self._pipe_stalled
-        self.gzip = magic == GZIP_MAGIC
+        self.gzip = magic[:2] == GZIP_MAGIC
+        self.bgzf = self.gzip and is_bgzf(magic)
         self.errors = ()
-        if self.gzip:
+        if self.bgzf:
+            self.errors = gzip_errors() + (BgzfFault,)
+            stream = Bgzf(stream, threads)
+        elif self.gzip:
             self.errors = gzip_errors()
             stream = gzip_module().GzipFile(fileobj=stream)
         self.stream = stream
@@ -158,7 +227,7 @@ class Source:
             self._first = self._read(min(STEP, CHUNK))
         except self.errors as e:
             raise InputError(gzip_fault(e)) from None
-        return self._first[:1]
+        return bytes(self._first[:1])
 
     def direct_fd(self):
         """The file descriptor of a plain file this Source opened itself, which

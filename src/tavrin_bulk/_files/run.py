@@ -135,7 +135,7 @@ def run_file_job(source, destination, open_output, job, threads, progress):
         for final in dest.finals:
             refuse_the_input(raw, final)
         try:
-            src = Source(raw)
+            src = Source(raw, threads)
             first = src.first_byte()
             if first not in (b">", b"@", b""):
                 raise InputError(f"neither FASTA nor FASTQ (first byte {first!r})")
