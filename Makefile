@@ -17,7 +17,7 @@ extra = $$($(call py,$(1)) -c 'import tomllib; \
 	  print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"])')
 
 .PHONY: all build build-test build-portable build-sanitize demo test test-native test-portable test-kernels \
-        test-kernels-clang test-aarch64 test-s390x sanitize fuzz fuzz-sanitize wheels test-wheels bench bench-e2e clean
+        test-kernels-clang test-aarch64 test-s390x test-trainers sanitize fuzz fuzz-sanitize wheels test-wheels bench bench-e2e clean
 
 all: build
 
@@ -93,6 +93,13 @@ test-portable: build-portable
 	@build/python-portable $(PYTEST) -q
 
 test: test-native test-portable test-kernels
+
+# The tests that read what the trainers read (megatron-core's IndexedDataset,
+# torch's DataLoader and tensors), with those installed into .venv: torch is
+# gigabytes, so the plain test run goes without it and they skip there.
+test-trainers: build-test
+	$(call py,.venv) $(PIPQ) install $(call extra,.venv,trainers)
+	$(call py,.venv) $(PYTEST) -q tests/jobs/test_tokenize_megatron.py tests/genome tests/tokens tests/batch
 
 # The byte kernels and their C++ tests build with CMake alone: no Python, no
 # pybind11.  CMake itself comes from the package index into .venv.

@@ -23,6 +23,7 @@ import tavrin
 import families
 import genomes
 import tokens
+import scaling
 import tracks
 import training
 from measure import compare, fmt_size, fmt_time, measure_goals as measure_goals_with, peak_memory
@@ -277,6 +278,8 @@ def main():
             label, a, b, goal = track_row
             mem_rows.append((f"{label} (goal ≤ {goal >> 20} MiB)", a, b, None))
             print(tracks.memory_line(track_row))
+        print("\nthe file jobs by thread count")
+        scaling.print_table(scaling.scaling_table(sys.executable))
         write_benchmarks(goal_rows, rows, huge_rows, mem_rows, portable_rows, release_rows, kernel_table, rounds,
                          tunables, HUGE_PAGES)
 

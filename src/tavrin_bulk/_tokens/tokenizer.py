@@ -246,7 +246,7 @@ class Tokenizer:
         return self._backend.edited_flat(regions, positions, ref_lengths, list(alts), bool(add_special_tokens),
                                          self._dtype(dtype))
 
-    def pad(self, rows, *, max_length=None, padding_side=None, dtype="int32", return_tensors="np",
+    def pad(self, rows, *, max_length=None, padding_side=None, dtype=None, return_tensors="np",
             pad_to_multiple_of=None):
         """Rows of IDs already made (lists or arrays, as a Parquet dataset's
         input_ids column holds them; or items with an "input_ids", as
@@ -255,7 +255,9 @@ class Tokenizer:
         family's side (padding_side to choose), to the longest row (rounded
         up to a multiple of pad_to_multiple_of) or to max_length, to which
         longer rows are cut from the end; numpy arrays, or torch tensors
-        with return_tensors="pt"."""
+        with return_tensors="pt".  dtype: int32 by default, int64 for
+        tensors as transformers' tokenizers give them (its collators put
+        int64 IDs into them)."""
         rows = list(rows)
         if rows and isinstance(rows[0], Mapping):
             rows = [row["input_ids"] for row in rows]
@@ -264,6 +266,8 @@ class Tokenizer:
             max_length = -(-longest // pad_to_multiple_of) * pad_to_multiple_of
         if return_tensors not in ("np", "pt"):
             raise ValueError(f'return_tensors must be "np" or "pt", not {return_tensors!r}')
+        if dtype is None:
+            dtype = "int64" if return_tensors == "pt" else "int32"
         padded = self._padded(rows, max_length, padding_side, dtype)
         return self.tensors(padded) if return_tensors == "pt" else padded
 
