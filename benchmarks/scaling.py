@@ -50,8 +50,10 @@ status = main(sys.argv[2:])
 wall = time.perf_counter() - start
 stop.set()
 usage = resource.getrusage(resource.RUSAGE_SELF)
+# VmHWM, not ru_maxrss: that one keeps the peak of the process this one was forked from.
+peak = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
 print(json.dumps({"status": status, "wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
-                  "peak": usage.ru_maxrss * 1024, "busiest": max(busiest.values(), default=0.0)}))
+                  "peak": peak, "busiest": max(busiest.values(), default=0.0)}))
 """
 
 

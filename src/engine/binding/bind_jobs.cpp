@@ -133,7 +133,7 @@ void bind_jobs(py::module_ &m) {
         "inflate_bgzf",
         [](py::handle data, unsigned threads) {
             // Each stretch's data in a buffer of its own, back here once the cutter has taken it.
-            static const auto sinks = std::make_shared<Recycler<ByteSink>>(4);
+            static const auto sinks = std::make_shared<Recycler<ByteSink>>(2, std::size_t{16} << 20);
             const HeldBytes held(data, false);
             auto out = std::make_unique<Output>(sinks->get(), sinks);
             bgzf::Members done;

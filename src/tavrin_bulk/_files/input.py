@@ -129,7 +129,10 @@ class Bgzf:
     plain gzip takes one pass on one.  A gzip member that is not BGZF is
     read on from there by the gzip module, as plain gzip is."""
 
-    STRETCH = 4 << 20  # compressed bytes a stretch: some 12 MiB of data, 200 members for the threads
+    # Compressed bytes a stretch: some 3.5 MiB of data, fifty members for
+    # the threads; a chunk handed on holds its stretch's data, and a few
+    # chunks wait ahead, so that more made memory grow with no gain.
+    STRETCH = 1 << 20
 
     def __init__(self, stream, threads):
         self._stream, self._threads = stream, threads
