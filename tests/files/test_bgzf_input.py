@@ -104,3 +104,24 @@ def test_a_piped_bgzf_input(tmp_path, records):
                           input=bgzf(data, range(0, len(data), 3000)), capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "got.fa").read_bytes() == (tmp_path / "want.fa").read_bytes()
+
+
+def test_memory_kept_for_reuse_stays_within_its_bounds(tmp_path, records):
+    """Freed buffers are kept for the next block or batch up to a bound for
+    the whole process, whatever the threads: a job on 15 threads, and a run
+    of large batches, leave no more kept than that."""
+    from tavrin_bulk import Genome, GenomeWindows, Tokenizer, _engine
+
+    data = fasta(generated_records(seed="kept", count=40), 60) * 40
+    src = tmp_path / "in.fa"
+    src.write_bytes(data)
+    tokenize_file(src, tmp_path / "out.parquet", 6, window=3000, strands="both", threads=15)
+    (arrays, maps), (most_arrays, most_maps) = _engine.kept_memory()
+    assert maps <= most_maps and arrays <= most_arrays
+    plain = tmp_path / "g.fa"
+    plain.write_bytes(b">a\n" + b"ACGT" * 500_000 + b"\n")
+    windows = GenomeWindows(Genome(plain), Tokenizer("chars"), window=20_000, samples=2_000, seed=1)
+    held = [windows.collate(windows.__getitems__(list(range(j, j + 250)))) for j in range(0, 2_000, 250)]
+    del held
+    arrays, maps = _engine.kept_memory()[0]
+    assert 0 < arrays <= most_arrays and maps <= most_maps

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace tavrin::engine {
 
@@ -17,6 +18,19 @@ namespace tavrin::engine {
 void *array_memory(std::size_t bytes);
 // Back to the kept arrays, up to their bound, or freed.
 void free_array_memory(void *p) noexcept;
+
+// Pages of their own for a byte buffer of a megabyte or more (Linux): at
+// least `bytes`, `capacity` set to what was mapped, from the kept maps where
+// one fits (no more than twice the size asked for); and back to them, up
+// to their bound, or to the system.  A freed buffer comes back faulted in,
+// and is never left in the heap arena of the thread that freed it.
+char *map_memory(std::size_t bytes, std::size_t &capacity);
+void unmap_memory(char *p, std::size_t capacity) noexcept;
+
+// Bytes kept now: (arrays, maps), each within its bound.
+std::pair<std::size_t, std::size_t> kept_bytes() noexcept;
+// The bounds themselves.
+std::pair<std::size_t, std::size_t> kept_bounds() noexcept;
 
 struct ArrayFree {
     void operator()(void *p) const noexcept { free_array_memory(p); }

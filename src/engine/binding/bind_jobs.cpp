@@ -130,6 +130,9 @@ void bind_jobs(py::module_ &m) {
         .def("__bytes__", [](const Output &o) { return py::bytes(o.buffer.data(), o.buffer.size()); });
 
     m.def(
+        "kept_memory", [] { return py::make_tuple(kept_bytes(), kept_bounds()); },
+        "((arrays, maps), (their bounds)): the bytes of freed batch arrays and byte buffers kept for reuse now");
+    m.def(
         "inflate_bgzf",
         [](py::handle data, unsigned threads) {
             // Each stretch's data in a buffer of its own, back here once the cutter has taken it.
