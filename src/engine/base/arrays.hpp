@@ -19,7 +19,7 @@ void *array_memory(std::size_t bytes);
 // Back to the kept arrays, up to their bound, or freed.
 void free_array_memory(void *p) noexcept;
 
-// Pages of their own for a byte buffer of a megabyte or more (Linux): at
+// Pages of their own for a large byte buffer (Linux; ByteSink's): at
 // least `bytes`, `capacity` set to what was mapped, from the kept maps where
 // one fits (no more than twice the size asked for); and back to them, up
 // to their bound, or to the system.  A freed buffer comes back faulted in,

@@ -66,13 +66,14 @@ class ByteSink {
     std::size_t capacity() const noexcept { return capacity_; }
 
   private:
-    // Buffers of a megabyte or more are mapped from the system on their own,
-    // and given back to it when freed: from the heap they stayed in the
-    // arena of the thread that freed them, so that a job's memory grew with
-    // its threads (a genome's windows on 15 threads: 200 MiB, 95 in one
-    // arena).  Their reuse is the recyclers'.  Under AddressSanitizer they
-    // come from the heap, where it guards them.
-    static constexpr std::size_t MAPPED = std::size_t{1} << 20;
+    // Buffers of two megabytes or more have pages of their own, kept for
+    // reuse up to a bound for the whole process (arrays.hpp): from the heap
+    // they stayed in the arena of the thread that freed them, so that a
+    // job's memory grew with its threads (a genome's windows on 15 threads:
+    // 200 MiB, 95 in one arena).  From one megabyte on, the maps' churn
+    // made one thread a fifth slower.  Under AddressSanitizer they come from
+    // the heap, where it guards them.
+    static constexpr std::size_t MAPPED = std::size_t{2} << 20;
     static bool mapped(std::size_t capacity) noexcept {
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
         return capacity >= MAPPED;
