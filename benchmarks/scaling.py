@@ -39,10 +39,13 @@ def sample():
             if int(tid) == me:
                 continue
             try:
-                fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+                stat = open(f"/proc/self/task/{tid}/stat").read()
             except OSError:
                 continue
-            busiest[tid] = max(busiest.get(tid, 0), (int(fields[11]) + int(fields[12])) / tick)
+            name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
+            seconds = (int(fields[11]) + int(fields[12])) / tick
+            if seconds >= busiest.get(tid, ("", 0))[1]:
+                busiest[tid] = ("main" if int(tid) == os.getpid() else name, seconds)
 threading.Thread(target=sample, daemon=True).start()
 main = getattr(cli, sys.argv[1])
 start = time.perf_counter()
@@ -52,8 +55,9 @@ stop.set()
 usage = resource.getrusage(resource.RUSAGE_SELF)
 # VmHWM, not ru_maxrss: that one keeps the peak of the process this one was forked from.
 peak = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-print(json.dumps({"status": status, "wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
-                  "peak": peak, "busiest": max(busiest.values(), default=0.0)}))
+top = sorted(busiest.values(), key=lambda t: -t[1])[:3]
+print(json.dumps({"status": status, "wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak": peak,
+                  "busiest": top[0][1] if top else 0.0, "threads": [f"{n} {s:.2f}" for n, s in top]}))
 """
 
 
@@ -146,7 +150,8 @@ def print_table(rows):
         print(f"\n{label}: inflating alone {inflate:.2f} s, writing its {size / MIB:.0f} MiB alone {written:.2f} s")
         for threads, r in figures.items():
             print(f"  --threads {threads:2d}: wall {r['wall']:6.2f}  CPU {r['cpu']:6.2f}  peak {r['peak'] / MIB:5.0f}  "
-                  f"busiest {r['busiest']:5.2f} ({r['busiest'] / inflate:4.2f} of inflating)")
+                  f"busiest {r['busiest']:5.2f} ({r['busiest'] / inflate:4.2f} of inflating; "
+                  f"{', '.join(r['threads'])})")
 
 
 if __name__ == "__main__":
