@@ -8,7 +8,7 @@ import pickle
 import numpy as np
 import pytest
 
-from tavrin_bulk import Genome, GenomeWindows, Tokenizer
+from tavrin_bulk import Genome, GenomeWindows, Mixture, Tokenizer
 
 
 @pytest.fixture(scope="module")
@@ -80,3 +80,21 @@ def test_encode_regions_gives_each_rows_length(genome):
                                      return_length=True)
     assert batch["length"].dtype == np.int64
     assert batch["length"].tolist() == batch["attention_mask"].sum(axis=1).tolist()
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+def test_a_mixture_of_one_genome_hands_out_its_batch_too(genome, side):
+    tokenizer = Tokenizer("overlapping", k=6, padding_side=side)
+    parts = [GenomeWindows(genome, tokenizer, window=w, samples=300, seed=s, strand="random")
+             for s, w in ((1, 5000), (2, 700), (3, 40))]
+    mix = Mixture(parts, weights="uniform", seed=6)
+    items = mix.__getitems__(list(range(60)))
+    assert {item["source"] for item in items} == {0, 1, 2}
+    for item in items:  # each its part's item, as that part alone makes it
+        alone = parts[item["source"]].__getitems__([item["index"]])[0]
+        assert item["input_ids"].tolist() == alone["input_ids"].tolist() and item["start"] == alone["start"]
+    want = padded(tokenizer, [dict(item, input_ids=item["input_ids"].copy()) for item in items])
+    batch = mix.collate(items)
+    assert batch["input_ids"].tolist() == want["input_ids"].tolist()
+    assert batch["attention_mask"].tolist() == want["attention_mask"].tolist()
+    assert batch["source"] == [item["source"] for item in items]

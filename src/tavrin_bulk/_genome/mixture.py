@@ -91,9 +91,33 @@ class Mixture(MapStyle):
             else:
                 for j, item in zip(where.tolist(), _items_of(part, inner[where], epochs[where])):
                     items[j] = {**item, "source": d}
+        first = self.parts[0]
+        whole = (len(alike) == 1 and all(items[j] is None for j in range(len(items))) and
+                 isinstance(first, GenomeWindows) and first.batch_made_whole)
         for group in alike.values():
             windows = [self.parts[d] for d, _ in group]
             places = [w.regions_at(inner[where], epochs[where]) for w, (_, where) in zip(windows, group)]
+            if whole and all(w.batch_made_whole for w in windows) and _pads_alike(first, windows[0]):
+                # Every item from one genome in one tokenizer's IDs: their
+                # padded batch in item order, which the first part's collate
+                # of these items hands out as it is.
+                merged = [numpy.empty(len(items), dtype=places[0][k].dtype) for k in range(7)]
+                sources = numpy.empty(len(items), dtype=numpy.int64)
+                for (d, where), place in zip(group, places):
+                    sources[where] = d
+                    for k in range(7):
+                        merged[k][where] = place[k]
+                rows = first.padded_rows(merged[:4])
+                if all(not w.columns and not w.tracks for w in windows):  # items alike: made in one go
+                    items = first.items_of_rows(merged, rows)
+                    for item, d in zip(items, sources.tolist()):
+                        item["source"] = d
+                    return items
+                for w, (d, where), place in zip(windows, group, places):
+                    for j, item in zip(where.tolist(), w.items_of_rows(place, [rows[j] for j in where.tolist()])):
+                        item["source"] = d
+                        items[j] = item
+                return items
             ids, offsets, weights = encoded(windows[0], places)
             bounds, first = offsets.tolist(), 0
             for w, (d, where), place in zip(windows, group, places):
@@ -108,6 +132,12 @@ class Mixture(MapStyle):
         """The first part's collate (every part pads alike), `how` (packed=)
         passed on."""
         return self.parts[0].collate(items, **how)
+
+
+def _pads_alike(a, b):
+    """Whether two GenomeWindows make their batches alike (genome, tokenizer, specials, ID type)."""
+    return (a.genome is b.genome and a.tokenizer is b.tokenizer and a.add_special_tokens == b.add_special_tokens
+            and a.dtype == b.dtype)
 
 
 def _items_of(part, inner, epochs):

@@ -252,24 +252,39 @@ class GenomeWindows(MapStyle):
 
     def __getitems__(self, indices):
         places = self.regions(indices)
-        if self.max_length is None and self.soft_mask_weight is None:
-            # The padded batch itself, each item's IDs its row's tokens: the
-            # collate of these very items is then that batch, with no second
-            # pass over the IDs (which took as long as making them).
-            records, starts, ends, minus = places[:4]
-            batch = self.tokenizer.encode_regions(self.genome, records, starts, ends, minus,
-                                                  add_special_tokens=self.add_special_tokens, dtype=self.dtype,
-                                                  return_length=True)
-            ids, lengths = batch["input_ids"], batch.pop("length").tolist()
-            left, width = self.tokenizer.padding_side == "left", ids.shape[1]
-            if left:
-                rows = [ids[j, width - n:] for j, n in enumerate(lengths)]
-            else:
-                rows = [ids[j, :n] for j, n in enumerate(lengths)]
-            self._padded = (batch, rows)
+        if self.batch_made_whole:
+            rows = self.padded_rows(places)
             return self._items(places, rows)
         ids, offsets, weights = encoded(self, [places])
         return self.items_of(places, ids, offsets.tolist(), weights)
+
+    @property
+    def batch_made_whole(self):
+        """Whether a batch's items come from its padded batch, which collate
+        of those very items then hands out (no cut to max_length, no
+        weights to lay out)."""
+        return self.max_length is None and self.soft_mask_weight is None
+
+    def padded_rows(self, places):
+        """Each region's row of tokens in the padded batch of them all,
+        which collate of the items holding those rows hands out once: no
+        second pass over the IDs (which took as long as making them)."""
+        records, starts, ends, minus = places[:4]
+        batch = self.tokenizer.encode_regions(self.genome, records, starts, ends, minus,
+                                              add_special_tokens=self.add_special_tokens, dtype=self.dtype,
+                                              return_length=True)
+        ids, lengths = batch["input_ids"], batch.pop("length").tolist()
+        width = ids.shape[1]
+        if self.tokenizer.padding_side == "left":
+            rows = [ids[j, width - n:] for j, n in enumerate(lengths)]
+        else:
+            rows = [ids[j, :n] for j, n in enumerate(lengths)]
+        self._padded = (batch, rows)
+        return rows
+
+    def items_of_rows(self, places, rows):
+        """The items of regions (as regions() gives them) whose IDs are `rows`."""
+        return self._items(places, rows)
 
     def __getstate__(self):
         state = dict(self.__dict__)
