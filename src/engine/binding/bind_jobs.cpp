@@ -32,15 +32,11 @@ py::object taken(BlockFeed &feed) {
 // None for a shard with none of them.
 py::list parts(EncodedRows rows) {
     py::list out;
-    for (std::size_t j = 0; j < rows.pages.size(); ++j) {
-        if (rows.pages[j]) {
-            out.append(py::cast(std::move(rows.pages[j])));
-        } else if (rows.sequences[j]) {
-            out.append(py::cast(std::move(rows.sequences[j])));
-        } else {
-            out.append(py::none());
-        }
-    }
+    const auto add = [&out](auto &each) {
+        for (auto &part : each) out.append(part ? py::cast(std::move(part)) : py::object(py::none()));
+    };
+    if (rows.pages.empty()) add(rows.sequences);
+    else add(rows.pages);
     return out;
 }
 
@@ -132,6 +128,13 @@ void bind_jobs(py::module_ &m) {
     m.def(
         "kept_memory", [] { return py::make_tuple(kept_bytes(), kept_bounds()); },
         "((arrays, maps), (their bounds)): the bytes of freed batch arrays and byte buffers kept for reuse now");
+    m.def(
+        "is_bgzf",
+        [](py::handle head) {
+            const HeldBytes held(head, false);
+            return bgzf::kind_of(held.data(), held.size()) == bgzf::Kind::bgzf;
+        },
+        py::arg("head"), "Whether a stream starting with these bytes (18 or more) is BGZF, as bgzip writes it");
     m.def(
         "inflate_bgzf",
         [](py::handle data, unsigned threads) {

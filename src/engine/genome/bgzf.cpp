@@ -28,6 +28,10 @@ long bsize_of(const std::uint8_t *p, std::size_t n) noexcept {
     return static_cast<long>(le16(p + 16));
 }
 
+// What is said of a member, wherever its header or size is read.
+constexpr const char *HEADER_CORRUPT = "BGZF block header is corrupt";
+constexpr const char *TOO_LARGE = "BGZF block is corrupt (it says it holds more than 64 KiB)";
+
 constexpr std::size_t SCAN = 4 << 20;  // compressed bytes read at a time in one pass over a file
 
 void put_le64(std::string &out, std::uint64_t v) {
@@ -53,7 +57,7 @@ std::size_t block_size(const std::uint8_t *p, std::size_t available) {
     if (bsize < 0) throw Fault("not the start of a BGZF block");
     const std::size_t size = static_cast<std::size_t>(bsize) + 1;
     // header, extra field, at least an empty deflate stream, CRC and size
-    if (size < HEADER + 8 + 2) throw Fault("BGZF block header is corrupt");
+    if (size < HEADER + 8 + 2) throw Fault(HEADER_CORRUPT);
     if (size > available) throw Fault("BGZF block cut short");
     return size;
 }
@@ -62,9 +66,9 @@ std::uint32_t data_size(const std::uint8_t *block, std::size_t size) noexcept { 
 
 std::size_t Inflater::inflate(const std::uint8_t *block, std::size_t size, std::uint8_t *out) {
     const std::size_t extra = le16(block + 10), start = 12 + extra;
-    if (start + 8 > size) throw Fault("BGZF block header is corrupt");
+    if (start + 8 > size) throw Fault(HEADER_CORRUPT);
     const std::size_t want = data_size(block, size);
-    if (want > MAX_BLOCK) throw Fault("BGZF block is corrupt (it says it holds more than 64 KiB)");
+    if (want > MAX_BLOCK) throw Fault(TOO_LARGE);
     const Inflate::Result got = inflate_.raw(block + start, size - start - 8, out, want);
     if (got.status != Inflate::Status::done || got.written != want)
         throw Fault("BGZF block is corrupt (bad deflate data)");
@@ -88,20 +92,19 @@ Members inflate_members(const std::uint8_t *data, std::size_t size, unsigned thr
         }
         const std::size_t n = static_cast<std::size_t>(bsize) + 1;
         if (n < HEADER + 8 + 2) {
-            done.fault = "BGZF block header is corrupt", done.fault_at = at;
+            done.fault = HEADER_CORRUPT, done.fault_at = at;
             break;
         }
         if (n > size - at) break;  // comes whole with the next stretch
         const std::uint32_t data_bytes = data_size(data + at, n);
         if (data_bytes > MAX_BLOCK) {
-            done.fault = "BGZF block is corrupt (it says it holds more than 64 KiB)", done.fault_at = at;
+            done.fault = TOO_LARGE, done.fault_at = at;
             break;
         }
         members.push_back({at, n, total});
         total += data_bytes;
         at += n;
     }
-    const std::size_t first = out.size();
     auto *to = reinterpret_cast<std::uint8_t *>(out.room(total));
     // Runs of members, a thread each; each run's first failing member, the
     // earliest of which ends what is given.
@@ -130,7 +133,6 @@ Members inflate_members(const std::uint8_t *data, std::size_t size, unsigned thr
         out.advance(total);
         done.consumed = at;
     }
-    (void)first;
     return done;
 }
 
@@ -142,7 +144,7 @@ std::size_t Inflater::inflate_prefix(const std::uint8_t *block, std::size_t size
     constexpr std::size_t LONGEST_MATCH = 258;
     if (full > MAX_BLOCK || want + LONGEST_MATCH >= full) return inflate(block, size, out);
     const std::size_t start = 12 + static_cast<std::size_t>(le16(block + 10));
-    if (start + 8 > size) throw Fault("BGZF block header is corrupt");
+    if (start + 8 > size) throw Fault(HEADER_CORRUPT);
     const Inflate::Result got = inflate_.raw(block + start, size - start - 8, out, want + LONGEST_MATCH);
     switch (got.status) {
     case Inflate::Status::out_of_room:

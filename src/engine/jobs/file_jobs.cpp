@@ -33,8 +33,9 @@ namespace {
 EncodedRows encode_rows(const DatasetRows &target, TokenColumns &columns, std::size_t rows) {
     EncodedRows out;
     out.ids = columns.ids.size() / sizeof(TokenId);
+    // Megatron's documents follow the records; Parquet's rows carry their names.
     std::vector<std::int32_t> records;
-    if (target.megatron || target.shards > 1) records = row_records(columns, rows);
+    if (target.megatron) records = row_records(columns, rows);
     out.record_starts = records.empty() ? 0 : static_cast<std::size_t>(records.back());
     Recycler<ByteSink> &sinks = *target.sinks;
     const auto encode = [&](TokenColumns &c, const std::vector<std::int32_t> &r, std::size_t n) {
@@ -42,19 +43,17 @@ EncodedRows encode_rows(const DatasetRows &target, TokenColumns &columns, std::s
         if (target.megatron) {
             out.sequences.push_back(std::make_unique<Sequences>(
                 megatron::encode_block(*target.megatron, std::move(c.ids), id_offsets, r.data(), n), target.sinks));
-            out.pages.emplace_back();
-        } else {
-            const parquet::BlockRows block{c.names.data(),
-                                           reinterpret_cast<const std::int32_t *>(c.name_offsets.data()),
-                                           reinterpret_cast<const std::int64_t *>(c.starts.data()),
-                                           c.strands.data(),
-                                           id_offsets,
-                                           n};
-            auto pages = std::make_unique<Pages>();
-            pages->pages = parquet::encode_block(target.columns, block, std::move(c.ids));
-            out.pages.push_back(std::move(pages));
-            out.sequences.emplace_back();
+            return;
         }
+        const parquet::BlockRows block{c.names.data(),
+                                       reinterpret_cast<const std::int32_t *>(c.name_offsets.data()),
+                                       reinterpret_cast<const std::int64_t *>(c.starts.data()),
+                                       c.strands.data(),
+                                       id_offsets,
+                                       n};
+        auto pages = std::make_unique<Pages>();
+        pages->pages = parquet::encode_block(target.columns, block, std::move(c.ids));
+        out.pages.push_back(std::move(pages));
     };
     if (target.shards == 1) {
         encode(columns, records, rows);
@@ -65,12 +64,9 @@ EncodedRows encode_rows(const DatasetRows &target, TokenColumns &columns, std::s
         std::vector<std::vector<std::int32_t>> dealt_records;
         const std::vector<std::size_t> counts = deal_rows(columns, records, rows, dealt, dealt_records);
         for (std::size_t j = 0; j < target.shards; ++j) {
-            if (counts[j] > 0) {
-                encode(dealt[j], dealt_records[j], counts[j]);
-            } else {
-                out.pages.emplace_back();
-                out.sequences.emplace_back();
-            }
+            if (counts[j] > 0) encode(dealt[j], dealt_records[j], counts[j]);
+            else if (target.megatron) out.sequences.emplace_back();
+            else out.pages.emplace_back();
             for (ByteSink *spare : dealt[j].all())
                 if (spare->capacity() > 0) sinks.put(std::move(*spare));
         }

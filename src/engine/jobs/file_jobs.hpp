@@ -98,8 +98,8 @@ struct Sequences : Recycled<ByteSink> {
 };
 
 // A block's rows as they go to the files: for each of the job's shards j,
-// the rows j, j + shards, ... of the block (null where there are none),
-// as pages or as sequences.
+// the rows j, j + shards, ... of the block (null where there are none), as
+// pages (a Parquet job) or as sequences (a Megatron one; `pages` is empty).
 struct EncodedRows {
     std::vector<std::unique_ptr<Pages>> pages;
     std::vector<std::unique_ptr<Sequences>> sequences;

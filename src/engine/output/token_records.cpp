@@ -199,7 +199,7 @@ std::vector<std::size_t> deal_rows(const TokenColumns &columns, const std::vecto
         c.ids.put(columns.ids.data() + static_cast<std::size_t>(id_offsets[j]) * sizeof(TokenId),
                   static_cast<std::size_t>(id_offsets[j + 1] - id_offsets[j]) * sizeof(TokenId));
         put_offset(c.id_offsets, c.ids.size() / sizeof(TokenId));
-        out_records[j % n].push_back(records[j]);
+        if (!records.empty()) out_records[j % n].push_back(records[j]);
         ++counts[j % n];
     }
     return counts;

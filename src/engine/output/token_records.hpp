@@ -71,9 +71,9 @@ TokenBlock tokenize_records(const TokenOptions &options, const Vocabulary *vocab
 // count of records begun is the last entry.
 std::vector<std::int32_t> row_records(const TokenColumns &columns, std::size_t rows);
 
-// Rows j, j + n, j + 2n, ... of `columns` (and of `records`, one a row) as
-// columns of their own, for each j below n, in `out` (n of them, emptied
-// first), for rows dealt to n files in turn.  Returns the rows of each.
+// Rows j, j + n, j + 2n, ... of `columns` (and of `records`, one a row, or
+// none) as columns of their own, for each j below n, in `out` (n of them,
+// emptied first), for rows dealt to n files in turn.  Returns the rows of each.
 std::vector<std::size_t> deal_rows(const TokenColumns &columns, const std::vector<std::int32_t> &records,
                                    std::size_t rows, std::vector<TokenColumns> &out,
                                    std::vector<std::vector<std::int32_t>> &out_records);
