@@ -16,7 +16,7 @@ CHUNK = 1 << 20  # bytes of decompressed input per chunk: the engine's block siz
 # loses what it had decoded in the step it was in.
 STEP = 128 << 10
 GZIP_MAGIC = b"\x1f\x8b"
-BGZF_HEADER = 18  # the bytes that tell a BGZF member
+BGZF_HEADER = 18  # the bytes that tell a BGZF member (the engine's rule)
 
 
 class InputError(ValueError):
@@ -112,13 +112,6 @@ def read_at_most(raw, n):
     return data
 
 
-def is_bgzf(head):
-    """Whether a gzip member starting with these bytes is BGZF's (bgzip's):
-    an extra field whose first subfield is 'BC', the member's size."""
-    return (len(head) >= BGZF_HEADER and head[:3] == b"\x1f\x8b\x08" and head[3] & 4 and
-            int.from_bytes(head[10:12], "little") >= 6 and head[12:14] == b"BC")
-
-
 class BgzfFault(Exception):
     """A BGZF member that does not inflate."""
 
@@ -194,7 +187,7 @@ class Source:
             stream = io.BufferedReader(Prefixed(magic, raw), CHUNK)
             self.stalled = self._pipe_stalled
         self.gzip = magic[:2] == GZIP_MAGIC
-        self.bgzf = self.gzip and is_bgzf(magic)
+        self.bgzf = self.gzip and _engine().is_bgzf(magic)
         self.errors = ()
         if self.bgzf:
             self.errors = gzip_errors() + (BgzfFault,)

@@ -86,8 +86,13 @@ def partial_path(destination):
         pass  # not there yet (or out of reach: opening the partial file says why)
     if os.path.islink(path):
         path = os.path.realpath(path)
-    head, tail = os.path.split(path)
-    return os.path.join(head, f".{tail}.partial"), path
+    return hidden_partial(path), path
+
+
+def hidden_partial(path):
+    """The hidden partial name beside `path` (a file or a folder): .NAME.partial."""
+    head, tail = os.path.split(os.path.normpath(path))
+    return os.path.join(head, f".{tail}.partial")
 
 
 def kept_note(partial):

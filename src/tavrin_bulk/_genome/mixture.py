@@ -92,7 +92,7 @@ class Mixture(MapStyle):
                 for j, item in zip(where.tolist(), _items_of(part, inner[where], epochs[where])):
                     items[j] = {**item, "source": d}
         first = self.parts[0]
-        whole = (len(alike) == 1 and all(items[j] is None for j in range(len(items))) and
+        whole = (len(alike) == 1 and all(item is None for item in items) and
                  isinstance(first, GenomeWindows) and first.batch_made_whole)
         for group in alike.values():
             windows = [self.parts[d] for d, _ in group]

@@ -253,8 +253,7 @@ class GenomeWindows(MapStyle):
     def __getitems__(self, indices):
         places = self.regions(indices)
         if self.batch_made_whole:
-            rows = self.padded_rows(places)
-            return self._items(places, rows)
+            return self.items_of_rows(places, self.padded_rows(places))
         ids, offsets, weights = encoded(self, [places])
         return self.items_of(places, ids, offsets.tolist(), weights)
 
@@ -282,10 +281,6 @@ class GenomeWindows(MapStyle):
         self._padded = (batch, rows)
         return rows
 
-    def items_of_rows(self, places, rows):
-        """The items of regions (as regions() gives them) whose IDs are `rows`."""
-        return self._items(places, rows)
-
     def __getstate__(self):
         state = dict(self.__dict__)
         state["_padded"] = None  # a batch on its way to collate stays where it is
@@ -296,10 +291,12 @@ class GenomeWindows(MapStyle):
         ids[bounds[j]:bounds[j + 1]] (bounds a list), and their loss
         weights the same slices of `weights`."""
         rows = [ids[bounds[j]:bounds[j + 1]] for j in range(len(bounds) - 1)]
-        return self._items(places, rows, None if weights is None else
-                           [weights[bounds[j]:bounds[j + 1]] for j in range(len(bounds) - 1)])
+        return self.items_of_rows(places, rows, None if weights is None else
+                                  [weights[bounds[j]:bounds[j + 1]] for j in range(len(bounds) - 1)])
 
-    def _items(self, places, rows, weight_rows=None):
+    def items_of_rows(self, places, rows, weight_rows=None):
+        """The items of regions (as regions() gives them) whose IDs are
+        `rows` (and their loss weights `weight_rows`)."""
         records, starts, ends, minus, windows, indices, epochs = places
         all_names = self.genome.names
         names = [all_names[record] for record in records.tolist()]

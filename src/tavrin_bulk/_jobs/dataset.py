@@ -22,7 +22,7 @@ import threading
 
 from .. import _engine
 from .._files.input import InputError
-from .._files.run import Destination, fault_error, partial_path, run_file_job
+from .._files.run import Destination, fault_error, hidden_partial, partial_path, run_file_job
 
 # Settings of the layout other than its own (the row-group bounds, for tests
 # that want small row groups); the engine holds every default.
@@ -365,8 +365,7 @@ class _Folder(Destination):
                 raise FileExistsError(errno.EEXIST, "is not a folder; shards go to a folder", final)
             if any(not _SHARD.fullmatch(entry) for entry in os.listdir(final)):
                 raise FileExistsError(errno.EEXIST, "holds files other than shards; give a new folder", final)
-        head, tail = os.path.split(os.path.normpath(final))
-        self.partial = self.path = os.path.join(head, f".{tail}.partial")
+        self.partial = self.path = hidden_partial(final)
         self.finals = [final]
         self._names = names
 

@@ -126,6 +126,20 @@ class EngineBpe(EngineRule):
         return (other or super()).padded(seqs, specials, dtype, pad, length, truncation, left)
 
 
+def flat_ids(encodings):
+    """(ids, offsets) of the library's encodings end to end: int32 IDs, int64 offsets."""
+    import numpy
+
+    flat, counts = [], []
+    for encoding in encodings:
+        ids = encoding.ids
+        flat += ids
+        counts.append(len(ids))
+    offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
+    numpy.cumsum(counts, out=offsets[1:])
+    return numpy.array(flat, dtype=numpy.int32), offsets
+
+
 class Library:
     """A model of the Hugging Face tokenizers library, run by the library:
     the sequences' letters read as the engine reads them, then its
@@ -154,16 +168,7 @@ class Library:
 
     def ids(self, texts, specials):
         """(ids, offsets) of texts, by the library: int32 IDs, int64 offsets."""
-        import numpy
-
-        flat, counts = [], []
-        for encoding in self.library.encode_batch_fast(texts, add_special_tokens=specials):
-            ids = encoding.ids
-            flat += ids
-            counts.append(len(ids))
-        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
-        numpy.cumsum(counts, out=offsets[1:])
-        return numpy.array(flat, dtype=numpy.int32), offsets
+        return flat_ids(self.library.encode_batch_fast(texts, add_special_tokens=specials))
 
     def encode(self, seq, specials, dtype):
         return self.flat([seq], specials, dtype)[0]
@@ -197,18 +202,15 @@ class Library:
         library's offsets, the weight where they include a lower-case one."""
         import numpy
 
-        flat, counts, weights = [], [], []
-        for seq, encoding in zip(seqs, self.library.encode_batch(self.texts(seqs), add_special_tokens=specials)):
+        encodings = self.library.encode_batch(self.texts(seqs), add_special_tokens=specials)
+        weights = []
+        for seq, encoding in zip(seqs, encodings):
             lower = numpy.zeros(len(seq) + 1, dtype=numpy.int64)
             numpy.cumsum(numpy.frombuffer(seq, dtype=numpy.uint8) - ord("a") < 26, out=lower[1:])
             for (begin, end), special in zip(encoding.offsets, encoding.special_tokens_mask):
                 weights.append(weight if not special and lower[end] > lower[begin] else 1.0)
-            flat += encoding.ids
-            counts.append(len(encoding.ids))
-        offsets = numpy.zeros(len(counts) + 1, dtype=numpy.int64)
-        numpy.cumsum(counts, out=offsets[1:])
-        return (numpy.array(flat, dtype=numpy.int32).astype(dtype, copy=False), offsets,
-                numpy.array(weights, dtype=numpy.float32))
+        ids, offsets = flat_ids(encodings)
+        return ids.astype(dtype, copy=False), offsets, numpy.array(weights, dtype=numpy.float32)
 
     def edited_flat(self, regions, positions, ref_lengths, alts, specials, dtype):
         with engine_faults():
