@@ -15,6 +15,17 @@ LENGTHS = sorted(
     | {b + d for b in (47, 48, 63, 64, 95, 96, 127, 128, 191, 192, 255, 256, 1000, 4096) for d in (-1, 0, 1)}
 )
 
+
+class Sized:
+    """Anything with a length, as a sampler takes a dataset."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
 def partial_of(path):
     """Where a file job keeps what it wrote of `path` until the job is whole."""
     return path.with_name(f".{path.name}.partial")

@@ -8,17 +8,10 @@ import multiprocessing
 
 import pytest
 
+from conftest import Sized
 from tavrin_bulk import GenomeWindows, Tokenizer, VariantWindows, WindowSampler
 
 np = pytest.importorskip("numpy")
-
-
-class Sized:
-    def __init__(self, n):
-        self.n = n
-
-    def __len__(self):
-        return self.n
 
 
 def dealt(order, world_size, rank, drop_last):

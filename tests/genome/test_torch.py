@@ -5,18 +5,11 @@ test-trainers installs it.)"""
 
 import pytest
 
+from conftest import Sized
 from tavrin_bulk import Genome, GenomeWindows, Mixture, Tokenizer, WindowSampler
 
 torch = pytest.importorskip("torch")
 data = pytest.importorskip("torch.utils.data")
-
-
-class Sized:
-    def __init__(self, n):
-        self.n = n
-
-    def __len__(self):
-        return self.n
 
 
 @pytest.mark.parametrize("n", [1, 7, 64, 1001])

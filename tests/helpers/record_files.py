@@ -79,6 +79,9 @@ COMMAND = [sys.executable, "-m", "tavrin_bulk"]
 # Random bases from random bytes in one pass: quick to make, also under emulation.
 _BASES = random.Random(13).randbytes(150 * 12_000).translate(bytes(b"ACGT"[i % 4] for i in range(256)))
 READS = [(b"read%d" % i, _BASES[150 * i : 150 * (i + 1)]) for i in range(12_000)]
+# Forty short FASTQ reads, and a malformed one to put after them (the 41st record).
+GOOD_READS = b"".join(b"@r%d\nACGTACGT\n+\nIIIIIIII\n" % i for i in range(40))
+BAD_READ = b"@bad\nACGT\n+\nII\n"
 
 
 def genome_records(seed, lengths):

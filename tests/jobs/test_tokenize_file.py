@@ -13,7 +13,7 @@ import file_model
 from conftest import partial_of
 import token_model
 from tavrin_bulk import InputError, Vocabulary, cli as tavrin_cli, kmer_ids, tokenize_file
-from record_files import LAYOUTS, generated_records, multi_member
+from record_files import BAD_READ, GOOD_READS, LAYOUTS, generated_records, multi_member
 
 pq = pytest.importorskip("pyarrow.parquet")
 
@@ -84,9 +84,9 @@ def test_a_vocabulary_file_and_its_unknown_token(tmp_path):
 
 def test_fault_leaves_a_readable_file_of_the_rows_before(recipe, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(recipe, "CHUNK", 64)
-    good = b"".join(b"@r%d\nACGTACGT\n+\nIIIIIIII\n" % i for i in range(40))
+    good = GOOD_READS
     src = tmp_path / "in.fq"
-    src.write_bytes(good + b"@bad\nACGT\n+\nII\n" + good)
+    src.write_bytes(good + BAD_READ + good)
     out = tmp_path / "out.parquet"
     assert tavrin_cli.tokenize_main([str(src), "-k", "4", "-o", str(out)]) == 1
     assert capsys.readouterr().err == (f"tavrin-tokenize: {src}: FASTQ record 41 is malformed or cut short (the output "

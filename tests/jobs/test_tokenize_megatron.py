@@ -11,7 +11,7 @@ import file_model
 import megatron_files
 import token_model
 from conftest import partial_of
-from record_files import fasta, fastq, genome_records
+from record_files import BAD_READ, GOOD_READS, fasta, fastq, genome_records
 from tavrin_bulk import InputError, Tokenizer, cli as tavrin_cli, tokenize_file
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -129,9 +129,9 @@ def test_megatron_core_reads_it(tmp_path):
 
 def test_a_stopped_run_keeps_its_files_under_partial_names(tmp_path, recipe, monkeypatch, capsys):
     monkeypatch.setattr(recipe, "CHUNK", 64)
-    good = b"".join(b"@r%d\nACGTACGT\n+\nIIIIIIII\n" % i for i in range(40))
+    good = GOOD_READS
     src = tmp_path / "in.fq"
-    src.write_bytes(good + b"@bad\nACGT\n+\nII\n" + good)
+    src.write_bytes(good + BAD_READ + good)
     prefix = tmp_path / "m"
     # An earlier run's index, of other sequences: it must not stay beside the new .bin.
     (tmp_path / "m.idx").write_bytes(b"old")
@@ -148,7 +148,7 @@ def test_a_stopped_run_keeps_its_files_under_partial_names(tmp_path, recipe, mon
     assert tavrin_cli.tokenize_main([str(src), "-k", "4", "-o", str(prefix), "--format", "megatron"]) == 0
     assert len(megatron_files.read(prefix)[1]) == 40
     # Shards: the folder is a partial one until whole.
-    src.write_bytes(good + b"@bad\nACGT\n+\nII\n")
+    src.write_bytes(good + BAD_READ)
     assert tavrin_cli.tokenize_main([str(src), "-k", "4", "-o", str(tmp_path / "dir"), "--shards", "2"]) == 1
     assert not (tmp_path / "dir").exists()
     kept = tmp_path / ".dir.partial"
