@@ -97,8 +97,20 @@ test: test-native test-portable test-kernels
 # The tests that read what the trainers read (megatron-core's IndexedDataset,
 # torch's DataLoader and tensors), with those installed into .venv: torch is
 # gigabytes, so the plain test run goes without it and they skip there.
+# torch's Linux wheels on the package index are its CUDA build: some 3 GB
+# fetched and 6 GB installed, so pip keeps no second copy in its cache, and
+# where the disk has not the room for it the stage says so and runs nothing
+# (a half-installed torch would fail every test that imports it).
+TRAINERS_DISK_GB ?= 12
 test-trainers: build-test
-	$(call py,.venv) $(PIPQ) install $(call extra,.venv,trainers)
+	@if ! $(call py,.venv) -c 'import torch, megatron.core' >/dev/null 2>&1; then \
+	  free=$$(df -Pk .venv | awk 'NR == 2 { print int($$4 / 1048576) }'); \
+	  if [ "$$free" -lt $(TRAINERS_DISK_GB) ]; then \
+	    echo "make test-trainers: skipped: torch and megatron-core need about $(TRAINERS_DISK_GB) GB of disk, $$free GB free here"; \
+	    exit 0; fi; \
+	  echo "== torch and megatron-core into .venv (a few GB; $$free GB free)"; \
+	  $(call py,.venv) $(PIPQ) install --no-cache-dir $(call extra,.venv,trainers) || exit 1; \
+	fi; \
 	$(call py,.venv) $(PYTEST) -q tests/jobs/test_tokenize_megatron.py tests/genome tests/tokens tests/batch
 
 # The byte kernels and their C++ tests build with CMake alone: no Python, no
