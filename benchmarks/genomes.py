@@ -213,7 +213,7 @@ def n_goals():
         return make
 
     rows = []
-    for k, kind in ((12, "built-in set"), (10, "dense table"), (12, "hash")):
+    for k, kind in ((6, "built-in set"), (12, "built-in set"), (10, "dense table"), (12, "hash")):
         for what, stmt in (("1 Mb of N", "kmer_ids(n, k, vocab)"), ("1 Mb, an N every 100", "kmer_ids(every, k, vocab)")):
             rows.append((f"kmer_ids, {what}, {kind}, k = {k}", "1 Mb of A/C/G/T", 1.5, stmt,
                          "kmer_ids(acgt, k, vocab)", env(k, kind)))

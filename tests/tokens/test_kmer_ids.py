@@ -94,9 +94,10 @@ def other_tokens(rng, k, letters):
 
 # Vocabularies whose k-mers with other letters are answered each way: none
 # at all, few letters (numbered four bits a byte), too many letters for that
-# or k past 16 (looked up by text).
+# or k past 16 (looked up by text).  With the built-in set at k = 5 and 6 the
+# special tokens are such k-mers, and no token has an N.
 OTHERS = [
-    (6, "none", ""), (12, "none", ""), (20, "none", ""),
+    (5, "none", ""), (6, "none", ""), (12, "none", ""), (20, "none", ""),
     (3, "few", "ACGTN"), (6, "few", "ACGTNRYKMSW"), (12, "few", "ACGTN"), (16, "few", "ACGTNRY"),
     (6, "many", "ACGTNRYKMSWBDHVX-*"), (20, "few", "ACGTN"),
 ]

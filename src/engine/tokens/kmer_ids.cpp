@@ -97,12 +97,21 @@ struct WindowLoop {
         return p;
     }
 
+    // The end of the run of one byte from p on, eight at a time.
+    std::size_t same_run_end(std::size_t p) const noexcept {
+        const std::uint8_t *s = seq.data;
+        const std::uint8_t b = s[p];
+        const std::uint64_t all_same = b * LANE_ONES;
+        while (p + 8 <= seq.size && load_le64(s + p) == all_same) p += 8;
+        while (p < seq.size && s[p] == b) ++p;
+        return p;
+    }
+
     // The end of the bytes from p on that are not bases: a run of one byte
     // (N) eight at a time, then byte by byte.
     std::size_t others_end(std::size_t p) const noexcept {
         const std::uint8_t *s = seq.data;
-        const std::uint64_t all_same = s[p] * LANE_ONES;
-        while (p + 8 <= seq.size && load_le64(s + p) == all_same) p += 8;
+        p = same_run_end(p);
         while (p < seq.size && is_other(code_of[s[p]])) ++p;
         return p;
     }
@@ -147,6 +156,17 @@ struct WindowLoop {
             std::size_t next = std::max(from, p + 1 >= width ? p + 1 - width : 0);
             next = (next + stride - 1) / stride * stride;  // the next window to answer
             if (next > last) return;
+            if (letter[s[p]] == 0) {
+                // No token has this byte (an N, beside special tokens that
+                // are k letters long): every window that holds it, or the
+                // run of it, is unknown without a look.
+                const std::size_t run_end = same_run_end(p);
+                const std::size_t to = std::min(run_end - 1, last);  // the last start that holds the run
+                if (to >= next) std::fill(out + next / stride, out + to / stride + 1, static_cast<Id>(unknown));
+                from = run_end;
+                p = run_end;
+                continue;
+            }
             std::uint64_t number = 0, seen = ~std::uint64_t{0};
             TokenId seen_id = unknown;
             std::size_t lettered_from = next;  // windows from here on have letters only, so far
