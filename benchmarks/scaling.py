@@ -1,5 +1,5 @@
 """How the file jobs scale with the threads they are given: each job at
---threads 1, 2, 4, 8 and the cores present, with wall and CPU seconds, peak
+--threads 1, 2, 4, 8 and the cores present (and 15), with wall and CPU seconds, peak
 memory and the CPU of the busiest thread, beside inflating the input alone
 and writing the output's bytes alone (the floors a job overlaps).
 
@@ -26,7 +26,8 @@ from genomes import inflate_command, make_inputs
 MIB = 1 << 20
 
 # The child: the command's main in this interpreter, each thread's CPU
-# sampled from /proc every 20 ms (a thread that ends keeps its last figure).
+# sampled from /proc every 20 ms (a thread that ends keeps its last figure),
+# named as Python names it.
 CHILD = r"""
 import json, os, resource, sys, threading, time
 from tavrin_bulk import cli
@@ -35,6 +36,10 @@ def sample():
     me = threading.get_native_id()
     tick = os.sysconf("SC_CLK_TCK")
     while not stop.wait(0.02):
+        # Python's threads by their names (the job's own: reader, workers,
+        # writer); the others are the engine's.
+        names = {t.native_id: t.name for t in threading.enumerate()}
+        names[os.getpid()] = "main"
         for tid in os.listdir("/proc/self/task"):
             if int(tid) == me:
                 continue
@@ -42,10 +47,10 @@ def sample():
                 stat = open(f"/proc/self/task/{tid}/stat").read()
             except OSError:
                 continue
-            name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
+            fields = stat.rsplit(")", 1)[1].split()
             seconds = (int(fields[11]) + int(fields[12])) / tick
             if seconds >= busiest.get(tid, ("", 0))[1]:
-                busiest[tid] = ("main" if int(tid) == os.getpid() else name, seconds)
+                busiest[tid] = (names.get(int(tid), "engine"), seconds)
 threading.Thread(target=sample, daemon=True).start()
 main = getattr(cli, sys.argv[1])
 start = time.perf_counter()
@@ -123,8 +128,11 @@ def jobs():
 
 
 def thread_counts():
+    """1, 2, 4 and 8 as far as the cores go, the cores, and 15 on any
+    machine: the busiest thread and the peak with many threads show on two
+    cores too."""
     cores = len(os.sched_getaffinity(0))
-    return sorted({t for t in (1, 2, 4, 8) if t <= cores} | {cores})
+    return sorted({t for t in (1, 2, 4, 8) if t <= cores} | {cores, 15})
 
 
 def scaling_table(python=sys.executable, rounds=2):

@@ -236,7 +236,8 @@ class FailingWrites:
 @pytest.mark.parametrize("budget", [50_000, 120_000, 200_000, 380_000])
 @pytest.mark.parametrize("make_error", [lambda: OSError(28, "No space left on device"), KeyboardInterrupt],
                          ids=["disk-full", "interrupt"])
-def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, budget, make_error):
+@pytest.mark.parametrize("threads", [1, 3], ids=["written here", "written behind"])
+def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, budget, make_error, threads):
     error = make_error()
     monkeypatch.setitem(_dataset.LAYOUT_OPTIONS, "row_group_ids", 20_000)
     monkeypatch.setattr(_input, "CHUNK", 64 << 10)  # a block, and so a row group, every 200 reads
@@ -248,7 +249,7 @@ def test_a_failed_write_leaves_the_row_groups_before_it(tmp_path, monkeypatch, b
     monkeypatch.setattr(_dataset._ParquetFile, "_cut_back", lambda self, at, cut=_dataset._ParquetFile._cut_back: (
         cut(self, at), setattr(writes, "budget", 10_000)))
     with pytest.raises(type(error)) as raised:
-        tokenize_file(src, out, 6)
+        tokenize_file(src, out, 6, threads=threads)
     if isinstance(error, OSError):
         assert raised.value.filename == str(out)
     assert raised.value.kept == str(partial_of(out)) and not out.exists()

@@ -5,6 +5,7 @@ import io
 
 from tavrin_bulk import _engine
 from tavrin_bulk._files import blocks as _blocks
+from tavrin_bulk._files import input as _input
 from tavrin_bulk._files.input import InputError
 from tavrin_bulk._jobs import translate as _translate
 
@@ -16,6 +17,10 @@ class Chunks:
         edges = sorted({0, len(data), *(c for c in cuts if 0 < c < len(data))})
         self.pieces = [data[a:b] for a, b in zip(edges, edges[1:])]
         self.position = 0
+
+    @property
+    def chunk(self):
+        return _input.CHUNK
 
     def stalled(self, wait=0.0):
         return False

@@ -13,6 +13,7 @@ from conftest import fewer_emulated
 from engine_calls import engine_translate
 from tavrin_bulk import _engine
 from tavrin_bulk._files import blocks as _blocks
+from tavrin_bulk._files import input as _input
 
 OPTIONS = [
     {},
@@ -155,13 +156,17 @@ def test_a_lone_dropped_byte_anywhere_in_a_line(dropped):
     compare(b">r\nATGGCCAAAT GGCCAAATTT\n")
 
 
-@pytest.mark.parametrize("threads", [2, 3])
+@pytest.mark.parametrize("threads", [2, 3, 8, 15, 40])
 def test_blocks_in_flight_are_bounded(threads):
-    """However slow the work, at most 2 * threads + 1 blocks are held at once."""
+    """However slow the work, at most 2 * threads + 1 blocks are held at once,
+    and their bytes no more than five chunks' whatever the threads: more
+    threads read smaller blocks, and past a quarter of a chunk fewer."""
+    chunk = _blocks.chunk_bytes(threads)
+    assert _input.CHUNK // 4 <= chunk <= _input.CHUNK
     given, delivered, most = [0], [], [0]
 
     def blocks():
-        for i in range(80):
+        for i in range(120):
             most[0] = max(most[0], given[0] - len(delivered))
             given[0] += 1
             yield i
@@ -170,9 +175,13 @@ def test_blocks_in_flight_are_bounded(threads):
         time.sleep(0.001)
         return i
 
-    _blocks.run(blocks(), work, delivered.append, threads)
-    assert delivered == list(range(80))
-    assert most[0] <= 2 * threads  # and the one about to be given
+    _blocks.run(blocks(), work, delivered.append, threads, chunk=chunk)
+    assert delivered == list(range(120))
+    held = most[0] + 1  # and the one about to be given
+    assert held <= 2 * threads + 1
+    assert held * chunk <= _blocks.IN_FLIGHT_CHUNKS * _input.CHUNK
+    if threads <= 2:
+        assert chunk == _input.CHUNK  # what two threads keep in flight is the bound
 
 
 def test_a_stall_delivers_everything_in_flight():

@@ -58,7 +58,8 @@ void bind_parquet(py::module_ &m) {
             },
             "The footer of the row groups written: metadata, its length, PAR1");
 
-    py::class_<Pages>(m, "ParquetPages", "A block's rows as Parquet pages, for ParquetLayout.add");
+    py::class_<Pages>(m, "ParquetPages", "A block's rows as Parquet pages, for ParquetLayout.add")
+        .def("__len__", [](const Pages &p) { return p.pages.bytes(); }, "The pages' bytes");
 }
 
 }  // namespace tavrin::engine::binding

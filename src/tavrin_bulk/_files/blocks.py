@@ -13,6 +13,28 @@ from . import input as _input
 from .input import InputError
 
 
+# Memory is the blocks in flight (worked on, or done and waiting their
+# turn): whatever the threads, they hold at most what two threads keep in
+# flight, five chunks.  More threads take smaller blocks, down to a quarter
+# of a chunk (handing a block over costs tens of microseconds of this
+# thread's), and past that fewer blocks each than 2 * threads + 1, enough
+# for twenty at once.
+IN_FLIGHT_CHUNKS = 5
+
+
+def chunk_bytes(threads):
+    """The bytes of input a read takes on `threads` threads, and so about a
+    block of whole records."""
+    chunk = _input.CHUNK
+    return min(chunk, max(chunk * IN_FLIGHT_CHUNKS // (2 * threads + 1), chunk // 4, 1))
+
+
+def depth(threads, chunk):
+    """Blocks in flight on `threads` threads, with blocks of about `chunk`
+    bytes: enough that none waits for another, no more than the bound."""
+    return max(min(2 * threads + 1, _input.CHUNK * IN_FLIGHT_CHUNKS // max(chunk, 1)), 2)
+
+
 # Yielded by blocks() when a pipe has gone quiet: what is in flight should be
 # written now, not when the writer next sends something.
 STALLED = object()
@@ -20,13 +42,15 @@ STALL_WAIT = 0.02  # seconds a pipe may be quiet before that
 
 
 def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None, pieces_per_chunk=1):
-    """Blocks of whole records of the input, in order (and STALLED).  After a
-    gzip fault the whole records decoded before it come first, then InputError.
-    With a carry (a job that takes records in parts, and the bases it needs
-    from before a block), a FASTA record longer than piece_bytes (a chunk, or
-    the share of one the job asks for) is cut across blocks of about that size,
-    so that memory stays flat for any record."""
-    piece_bytes = piece_bytes or max(_input.CHUNK // pieces_per_chunk, 1)
+    """Blocks of whole records of the input, in order (and STALLED), read a
+    source.chunk at a time.  After a gzip fault the whole records decoded
+    before it come first, then InputError.  With a carry (a job that takes
+    records in parts, and the bases it needs from before a block), a FASTA
+    record longer than piece_bytes (a chunk, or the share of one the job asks
+    for) is cut across blocks of about that size, so that memory stays flat
+    for any record."""
+    chunk = source.chunk
+    piece_bytes = piece_bytes or max(chunk // pieces_per_chunk, 1)
     cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes)
     direct = getattr(source, "direct_fd", lambda: None)()
     while True:
@@ -34,7 +58,7 @@ def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None, p
             first = source.take_first()
             if first:
                 cutter.push(first)
-            more = cutter.read_from(direct, _input.CHUNK - len(first)) > 0 or bool(first)
+            more = cutter.read_from(direct, max(chunk - len(first), 0)) > 0 or bool(first)
             fault, position = None, source.position()
         else:
             parts, fault, position = source.read()
@@ -122,8 +146,9 @@ class OrderedPool:
             thread.join()
 
 
-def run(blocks, work, deliver, threads, stalled=lambda: None):
-    """deliver(work(block)) for every block, in order; work on `threads` threads.
+def run(blocks, work, deliver, threads, stalled=lambda: None, chunk=None):
+    """deliver(work(block)) for every block, in order; work on `threads`
+    threads, blocks of about `chunk` bytes (CHUNK) in flight as depth() says.
     An InputError from `blocks` (the input went bad) is raised after the blocks
     before it are delivered; one from deliver stops everything at once.  When
     the input stalls, everything in flight is delivered, then stalled() called."""
@@ -135,7 +160,7 @@ def run(blocks, work, deliver, threads, stalled=lambda: None):
                 deliver(work(block))
         return
     pool = None
-    depth = 2 * threads + 1
+    most = depth(threads, chunk or _input.CHUNK)
 
     def deliver_in_flight():
         while pool:
@@ -158,7 +183,7 @@ def run(blocks, work, deliver, threads, stalled=lambda: None):
             if pool is None:  # only for input with records in it
                 pool = OrderedPool(work, threads)
             pool.submit(block)
-            while pool.ready() or len(pool) >= depth:
+            while pool.ready() or len(pool) >= most:
                 deliver(pool.take())
         deliver_in_flight()
     finally:

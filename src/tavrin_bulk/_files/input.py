@@ -172,11 +172,13 @@ def _engine():
 
 
 class Source:
-    """Decompressed bytes of the input, a chunk at a time.  threads: the
-    threads that inflate BGZF input."""
+    """Decompressed bytes of the input, a chunk at a time: `chunk` bytes
+    (CHUNK unless the job says).  threads: the threads that inflate BGZF
+    input."""
 
     def __init__(self, raw, threads=1):
         self.raw = raw
+        self.chunk = CHUNK
         if raw.seekable():  # a file: look at the magic, then start again
             start = raw.tell()
             magic = raw.read(BGZF_HEADER)
@@ -243,8 +245,8 @@ class Source:
         first = self.take_first()
         parts, size, fault = [first] if first else [], len(first), None
         try:
-            while size < CHUNK:
-                data = self._read(min(STEP, CHUNK - size))
+            while size < self.chunk:
+                data = self._read(min(STEP, self.chunk - size))
                 if not data:
                     break
                 parts.append(data)
@@ -290,6 +292,7 @@ class ReadAhead:
         import threading
 
         self._source = source
+        self.chunk = source.chunk
         self._queue = queue.Queue(self.DEPTH)
         self._full = queue.Full
         self._stop = threading.Event()

@@ -7,9 +7,9 @@ The engine cuts the input into blocks of whole records, and on every core
 turns each block into a Parquet page of names and one of IDs (bit-packed in
 place, as indices into a dictionary of every ID, when the vocabulary is
 small), or into the IDs as Megatron's .bin holds them; for shards, the
-block's rows j, j + n, ... apart for each j.  This thread writes them in
-input order, gathered into row groups as the engine's layout says, and the
-footer (or the .idx) last.  Where the IDs come from is the caller's: a
+block's rows j, j + n, ... apart for each j.  A thread of their own (this
+one, on one thread) writes them in input order, gathered into row groups
+as the engine's layout says, and the footer (or the .idx) last.  Where the IDs come from is the caller's: a
 RowIds.
 """
 
@@ -22,7 +22,10 @@ import threading
 
 from .. import _engine
 from .._files.input import InputError
-from .._files.run import Destination, fault_error, hidden_partial, partial_path, run_file_job
+from .._files.run import Destination, checked_threads, fault_error, hidden_partial, partial_path, run_file_job
+
+# Bytes of Parquet pages that may wait for the writing thread.
+PARQUET_WAITING = 8 << 20
 
 # Settings of the layout other than its own (the row-group bounds, for tests
 # that want small row groups); the engine holds every default.
@@ -67,10 +70,12 @@ class _ParquetFile:
     this writes the bytes it hands out.  The file is closed with its footer
     after a failure too, so that it reads back with the rows written before
     it.  A row group is written whole or not at all: a write that fails (a
-    full disk, a signal) cuts the file back to where the row group began."""
+    full disk, a signal) cuts the file back to where the row group began.
+    With `behind`, the pages are gathered and written on its thread."""
 
-    def __init__(self, path, rows):
+    def __init__(self, path, rows, behind=None):
         self._layout = _engine.ParquetLayout(rows=rows, **LAYOUT_OPTIONS)
+        self._behind = behind
         # Unbuffered: the pages go to the file without a copy, and what is
         # on disk is known at every point, for cutting a failed row group off.
         self._file = open(path, "wb", buffering=0)
@@ -84,6 +89,12 @@ class _ParquetFile:
             raise
 
     def add(self, pages, records_before):
+        if self._behind is None:
+            self._add(pages)
+        else:
+            self._behind.put(len(pages), lambda: self._add(pages))
+
+    def _add(self, pages):
         self._layout.add(pages)
         if self._layout.row_group_due:
             self._write_row_group()
@@ -126,10 +137,12 @@ class _ParquetFile:
 
 class _Behind:
     """Writes done in order on a thread of their own, while this thread reads
-    the input: Megatron's IDs are two or four bytes each, four times the
-    bytes of Parquet's bit-packed ones (writing them here made the job 1.3
-    times the Parquet one).  At most `most` bytes wait; the first failure
-    stops the rest and is raised by the next put() or by close()."""
+    the input and cuts it into blocks: Megatron's IDs are two or four bytes
+    each, four times the bytes of Parquet's bit-packed ones (writing them
+    here made the job 1.3 times the Parquet one), and a genome's windows on
+    both strands are 760 MiB of Parquet, which kept this thread the busiest
+    of the job.  At most `most` bytes wait; the first failure stops the rest
+    and is raised by the next put() or by close()."""
 
     def __init__(self, most=32 << 20):
         self._most = most
@@ -415,10 +428,15 @@ def write_dataset(rows, source, destination, *, window=None, overlap=0, strands=
     def one_file(path, behind):
         if megatron:
             return lambda: _MegatronFiles(path, target, behind)
-        return lambda: _ParquetFile(path, target)
+        return lambda: _ParquetFile(path, target, behind)
+
+    # One thread is one thread: Parquet is written on a thread of its own
+    # only beside others.  Its pages are a few times smaller than Megatron's
+    # IDs, and what waits is memory of the job's: a few blocks' worth.
+    writes_behind = megatron or checked_threads(threads) > 1
 
     def rows_to(paths):
-        behind = _Behind() if megatron else None
+        behind = (_Behind() if megatron else _Behind(most=PARQUET_WAITING)) if writes_behind else None
         return _Rows([one_file(path, behind) for path in paths], behind)
 
     if shards is None:
