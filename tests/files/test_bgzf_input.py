@@ -7,7 +7,7 @@ import gzip
 
 import pytest
 
-from conftest import partial_of
+from conftest import fewer_emulated, partial_of
 from record_files import READS, bgzf, fasta, fastq, generated_records
 from tavrin_bulk import InputError, tokenize_file, translate_file
 from tavrin_bulk._files import input as _input
@@ -29,9 +29,11 @@ def records():
 
 
 # Members of a few bytes, of about a line, and of bgzip's size; stretches
-# that end inside members and on their edges.
-@pytest.mark.parametrize("member", [7, 61, 1000, 65280])
-@pytest.mark.parametrize("stretch", [40, 4096, 4 << 20])
+# that end inside members and on their edges.  Under emulation, members of a
+# line and of bgzip's size in stretches of either size: the inflating is the
+# other processor's, the stretches' bookkeeping the same Python.
+@pytest.mark.parametrize("member", fewer_emulated([7, 61, 1000, 65280], {61, 65280}))
+@pytest.mark.parametrize("stretch", fewer_emulated([40, 4096, 4 << 20], {4096, 4 << 20}))
 @pytest.mark.parametrize("kind", ["fasta", "fastq"])
 def test_bgzf_gives_what_the_plain_input_gives(tmp_path, monkeypatch, records, member, stretch, kind):
     data = fasta(records, 60) if kind == "fasta" else fastq(READS[:300])
