@@ -161,9 +161,8 @@ def test_blocks_in_flight_are_bounded(threads):
     """However slow the work, at most 2 * threads + 1 blocks are held at once,
     and their bytes no more than five chunks' whatever the threads: more
     threads read smaller blocks, and past a quarter of a chunk fewer."""
-    chunk = _blocks.read_bytes(threads)
+    chunk = _blocks.chunk_bytes(threads)
     assert _input.CHUNK // 4 <= chunk <= _input.CHUNK
-    assert _blocks.read_bytes(threads, 4) == chunk // 4  # a job's share: its blocks are that much smaller
     given, delivered, most = [0], [], [0]
 
     def blocks():
@@ -176,7 +175,7 @@ def test_blocks_in_flight_are_bounded(threads):
         time.sleep(0.001)
         return i
 
-    _blocks.run(blocks(), work, delivered.append, threads)
+    _blocks.run(blocks(), work, delivered.append, threads, chunk=chunk)
     assert delivered == list(range(120))
     held = most[0] + 1  # and the one about to be given
     assert held <= 2 * threads + 1

@@ -208,16 +208,12 @@ ByteSink BlockCutter::take(ByteSink spare, Piece &piece) {
         return block;
     }
     if (!pieces_ || buf_.size() < piece_bytes_) return ByteSink();
-    // A record's lines so far, up to the last line break held (the rest,
-    // the start of a line, makes the next piece); when two pieces' worth are
-    // held, up to the last line break in the first piece_bytes.  What is
-    // left is copied into the next buffer, so a piece takes all it can: read
-    // a piece at a time, a long record is copied once.
+    // Up to the last line break in the first piece_bytes: a record's lines
+    // so far (the rest makes the next piece).
     const auto *base = reinterpret_cast<const std::uint8_t *>(buf_.data());
-    const std::size_t reach = buf_.size() < 2 * piece_bytes_ ? buf_.size() : piece_bytes_;
-    const std::uint8_t *nl = find_last(base, base + reach, '\n');
+    const std::uint8_t *nl = find_last(base, base + piece_bytes_, '\n');
     if (nl == nullptr)  // a line longer than a piece: up to its end
-        nl = static_cast<const std::uint8_t *>(std::memchr(base + reach, '\n', buf_.size() - reach));
+        nl = static_cast<const std::uint8_t *>(std::memchr(base + piece_bytes_, '\n', buf_.size() - piece_bytes_));
     if (nl == nullptr) return ByteSink();  // held until the line ends
     cut_ = static_cast<std::size_t>(nl + 1 - base);
     ByteSink block = take_whole(std::move(spare));

@@ -270,12 +270,12 @@ class BlockCutter {
 
     // FASTA records may be cut across blocks, after any line, once
     // piece_bytes are held without a whole record: a record of any length
-    // then goes through in blocks of one to two times that size.  The blocks come with
+    // then goes through in blocks of about that size.  The blocks come with
     // a Piece, which holds the last `carry` bases before the block of a
     // record cut before it.  as_is: bases are counted with spaces and tabs.
     void allow_pieces(std::size_t carry, bool as_is, std::size_t piece_bytes);
     // The next block and where it stands: the whole records held, or else
-    // up to twice piece_bytes of the lines held of a record cut short (when pieces
+    // about piece_bytes of the lines held of a record cut short (when pieces
     // are allowed and enough is held); nothing when neither.  Taken until
     // nothing comes, after each append.
     ByteSink take(ByteSink spare, Piece &piece);

@@ -22,23 +22,17 @@ from .input import InputError
 IN_FLIGHT_CHUNKS = 5
 
 
-def _block_share(threads):
-    """The bytes of a chunk a block of whole records takes on `threads` threads."""
+def chunk_bytes(threads):
+    """The bytes of input a read takes on `threads` threads, and so about a
+    block of whole records."""
     chunk = _input.CHUNK
     return min(chunk, max(chunk * IN_FLIGHT_CHUNKS // (2 * threads + 1), chunk // 4, 1))
 
 
-def read_bytes(threads, pieces_per_chunk=1):
-    """The bytes of input a read takes on `threads` threads, and so about a
-    block: a job whose output is many times its input (pieces_per_chunk)
-    reads that share of it, and a long record is cut into pieces of it."""
-    return max(_block_share(threads) // pieces_per_chunk, 1)
-
-
-def depth(threads):
-    """Blocks in flight on `threads` threads: enough that none waits for
-    another, no more than the bound."""
-    return max(min(2 * threads + 1, _input.CHUNK * IN_FLIGHT_CHUNKS // _block_share(threads)), 2)
+def depth(threads, chunk):
+    """Blocks in flight on `threads` threads, with blocks of about `chunk`
+    bytes: enough that none waits for another, no more than the bound."""
+    return max(min(2 * threads + 1, _input.CHUNK * IN_FLIGHT_CHUNKS // max(chunk, 1)), 2)
 
 
 # Yielded by blocks() when a pipe has gone quiet: what is in flight should be
@@ -47,15 +41,16 @@ STALLED = object()
 STALL_WAIT = 0.02  # seconds a pipe may be quiet before that
 
 
-def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None):
+def blocks(source, fastq, progress, carry=None, as_is=False, piece_bytes=None, pieces_per_chunk=1):
     """Blocks of whole records of the input, in order (and STALLED), read a
     source.chunk at a time.  After a gzip fault the whole records decoded
     before it come first, then InputError.  With a carry (a job that takes
     records in parts, and the bases it needs from before a block), a FASTA
-    record longer than piece_bytes (a read's bytes) is cut across blocks of
-    about that size, so that memory stays flat for any record."""
+    record longer than piece_bytes (a chunk, or the share of one the job asks
+    for) is cut across blocks of about that size, so that memory stays flat
+    for any record."""
     chunk = source.chunk
-    piece_bytes = piece_bytes or max(chunk, 1)
+    piece_bytes = piece_bytes or max(chunk // pieces_per_chunk, 1)
     cutter = _engine.Cutter(fastq=fastq, carry=carry, as_is=as_is, piece_bytes=piece_bytes)
     direct = getattr(source, "direct_fd", lambda: None)()
     while True:
@@ -151,9 +146,9 @@ class OrderedPool:
             thread.join()
 
 
-def run(blocks, work, deliver, threads, stalled=lambda: None):
+def run(blocks, work, deliver, threads, stalled=lambda: None, chunk=None):
     """deliver(work(block)) for every block, in order; work on `threads`
-    threads, as many blocks in flight as depth() says.
+    threads, blocks of about `chunk` bytes (CHUNK) in flight as depth() says.
     An InputError from `blocks` (the input went bad) is raised after the blocks
     before it are delivered; one from deliver stops everything at once.  When
     the input stalls, everything in flight is delivered, then stalled() called."""
@@ -165,7 +160,7 @@ def run(blocks, work, deliver, threads, stalled=lambda: None):
                 deliver(work(block))
         return
     pool = None
-    most = depth(threads)
+    most = depth(threads, chunk or _input.CHUNK)
 
     def deliver_in_flight():
         while pool:

@@ -121,12 +121,11 @@ class Destination:
 def run_file_job(source, destination, open_output, job, threads, progress):
     """The frame of every file job: the input opened and told apart (FASTA or
     FASTQ, gzip or not), its blocks through job(fastq) (an engine job: its
-    run() on a block; its carry and as_is for records cut across blocks, and
-    pieces_per_chunk, the share of a chunk it reads at a time) on `threads`
-    threads, and each result, in input order, to the deliver() of what
-    open_output(path) opened; that object's flush() is called when the input
-    stalls and its close() at the end, after a failure too (a signal waits
-    until it is closed).  It is returned.
+    run() on a block; its carry, as_is and pieces_per_chunk for records cut
+    across blocks) on `threads` threads, and each result, in input order, to
+    the deliver() of what open_output(path) opened; that object's flush() is
+    called when the input stalls and its close() at the end, after a failure
+    too (a signal waits until it is closed).  It is returned.
 
     destination: a path, "-" or None for standard output, or a Destination.
     What it names is written as its partial and published once the job is
@@ -186,7 +185,7 @@ def _run_blocks(src, fastq, job, threads, out, name, out_name, update):
 
     engine_job = job(fastq)
     workers = threads
-    src.chunk = _blocks.read_bytes(threads, engine_job.pieces_per_chunk)
+    src.chunk = _blocks.chunk_bytes(threads)
     reader = src
     if src.gzip and threads > 1:
         # Inflating takes a core of its own: the job then takes about as long
@@ -196,9 +195,10 @@ def _run_blocks(src, fastq, job, threads, out, name, out_name, update):
         reader = ReadAhead(src)
         workers = threads if getattr(out, "writes_much", False) else threads - 1
     try:
-        blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is), name)
+        blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is,
+                                            pieces_per_chunk=engine_job.pieces_per_chunk), name)
         with naming(out_name):
-            _blocks.run(blocks, engine_job.run, out.deliver, workers, out.flush)
+            _blocks.run(blocks, engine_job.run, out.deliver, workers, out.flush, src.chunk)
     except BaseException:
         if reader is not src:
             reader.close()
