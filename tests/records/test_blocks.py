@@ -160,9 +160,9 @@ def test_a_lone_dropped_byte_anywhere_in_a_line(dropped):
 def test_blocks_in_flight_are_bounded(threads):
     """However slow the work, at most 2 * threads + 1 blocks are held at once,
     and their bytes no more than five chunks' whatever the threads: more
-    threads read smaller blocks, and past a quarter of a chunk fewer."""
+    threads read smaller blocks, and past half a chunk fewer."""
     chunk = _blocks.chunk_bytes(threads)
-    assert _input.CHUNK // 4 <= chunk <= _input.CHUNK
+    assert _input.CHUNK // 2 <= chunk <= _input.CHUNK
     given, delivered, most = [0], [], [0]
 
     def blocks():

@@ -15,10 +15,10 @@ from .input import InputError
 
 # Memory is the blocks in flight (worked on, or done and waiting their
 # turn): whatever the threads, they hold at most what two threads keep in
-# flight, five chunks.  More threads take smaller blocks, down to a quarter
-# of a chunk (handing a block over costs tens of microseconds of this
-# thread's), and past that fewer blocks each than 2 * threads + 1, enough
-# for twenty at once.
+# flight, five chunks.  More threads take smaller blocks, down to half a
+# chunk, and past that fewer blocks each than 2 * threads + 1, ten at once:
+# handing a block over costs this thread tens of microseconds, and blocks of
+# a quarter of a chunk made reads to Parquet on 15 threads a tenth slower.
 IN_FLIGHT_CHUNKS = 5
 
 
@@ -26,7 +26,7 @@ def chunk_bytes(threads):
     """The bytes of input a read takes on `threads` threads, and so about a
     block of whole records."""
     chunk = _input.CHUNK
-    return min(chunk, max(chunk * IN_FLIGHT_CHUNKS // (2 * threads + 1), chunk // 4, 1))
+    return min(chunk, max(chunk * IN_FLIGHT_CHUNKS // (2 * threads + 1), chunk // 2, 1))
 
 
 def depth(threads, chunk):
