@@ -8,7 +8,8 @@ and writing the output's bytes alone (the floors a job overlaps).
 
 The inputs are genomes.py's: a 240 Mb genome of three records (N runs,
 soft-masking) and 600,000 reads with binned qualities, each in plain gzip
-and in BGZF (as bgzip writes it).  igzip missing: isal's Python inflates.
+and in BGZF (as bgzip writes it); and 8 M distinct records of 12 to 40
+bases, whose memory is their rows'.  igzip missing: isal's Python inflates.
 """
 
 import json
@@ -114,11 +115,32 @@ def writing_alone(folder, size):
     return wall
 
 
+def tiny_records(count=8_000_000):
+    """`count` distinct records of 12 to 40 bases (small RNAs, primers) as
+    FASTA.gz: a block holds tens of thousands of rows, so that a job's memory
+    is its rows' bookkeeping more than their bases."""
+    import gzip
+    import random
+
+    path = DATA / f"tiny-{count}.fa.gz"
+    if not path.exists():
+        rng = random.Random(count)
+        part = path.with_suffix(".part")
+        with gzip.open(part, "wb", compresslevel=6) as out:
+            for start in range(0, count, 100_000):
+                out.write("".join(f">t{i}\n{''.join(rng.choices('ACGT', k=rng.randint(12, 40)))}\n"
+                                  for i in range(start, min(start + 100_000, count))).encode())
+        part.rename(path)
+    return path
+
+
 def jobs():
     genome, _, _, reads = make_inputs()
     genome_bgzf, reads_bgzf = bgzf_of(genome), bgzf_of(reads)
     windows = ["-k", "6", "--window", "6000", "--overlap", "100", "--strand", "both"]
     return [
+        ("8 M records of 12-40 bases FASTA.gz -> Parquet, k = 6", tiny_records(), "tokenize_main", ["-k", "6"],
+         ".parquet"),
         ("genome 240 Mb gzip -> windows 6,000/100, both strands, k = 6", genome, "tokenize_main", windows, ".parquet"),
         ("the same genome in BGZF", genome_bgzf, "tokenize_main", windows, ".parquet"),
         ("600,000 reads FASTQ.gz -> translate", reads, "main", [], ".fa"),
