@@ -1,7 +1,7 @@
 """How the file jobs scale with the threads they are given: each job at
---threads 1, 2, 4, 8 and the cores present (and 15), with wall and CPU seconds, peak
-memory and the CPU of the busiest thread, beside inflating the input alone
-and writing the output's bytes alone (the floors a job overlaps).
+--threads 1, 2, 4, 8 and the cores present (and 15), with wall and CPU
+seconds, peak memory and the CPU of the busiest thread, beside inflating the
+input alone and writing the output's bytes alone (the floors a job overlaps).
 
     python benchmarks/scaling.py          # the table alone
     make bench                            # with every other row

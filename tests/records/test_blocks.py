@@ -175,10 +175,10 @@ def test_blocks_in_flight_are_bounded(threads):
         time.sleep(0.001)
         return i
 
-    _blocks.run(blocks(), work, delivered.append, threads, chunk=chunk)
+    _blocks.run(blocks(), work, delivered.append, threads)
     assert delivered == list(range(120))
     held = most[0] + 1  # and the one about to be given
-    assert held <= 2 * threads + 1
+    assert held <= _blocks.depth(threads) <= 2 * threads + 1
     assert held * chunk <= _blocks.IN_FLIGHT_CHUNKS * _input.CHUNK
     if threads <= 2:
         assert chunk == _input.CHUNK  # what two threads keep in flight is the bound

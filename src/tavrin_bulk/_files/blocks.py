@@ -29,10 +29,10 @@ def chunk_bytes(threads):
     return min(chunk, max(chunk * IN_FLIGHT_CHUNKS // (2 * threads + 1), chunk // 2, 1))
 
 
-def depth(threads, chunk):
-    """Blocks in flight on `threads` threads, with blocks of about `chunk`
-    bytes: enough that none waits for another, no more than the bound."""
-    return max(min(2 * threads + 1, _input.CHUNK * IN_FLIGHT_CHUNKS // max(chunk, 1)), 2)
+def depth(threads):
+    """Blocks in flight on `threads` threads, each of about chunk_bytes():
+    enough that none waits for another, no more than the bound."""
+    return max(min(2 * threads + 1, _input.CHUNK * IN_FLIGHT_CHUNKS // chunk_bytes(threads)), 2)
 
 
 # Yielded by blocks() when a pipe has gone quiet: what is in flight should be
@@ -146,9 +146,9 @@ class OrderedPool:
             thread.join()
 
 
-def run(blocks, work, deliver, threads, stalled=lambda: None, chunk=None):
+def run(blocks, work, deliver, threads, stalled=lambda: None):
     """deliver(work(block)) for every block, in order; work on `threads`
-    threads, blocks of about `chunk` bytes (CHUNK) in flight as depth() says.
+    threads, as many blocks in flight as depth() says.
     An InputError from `blocks` (the input went bad) is raised after the blocks
     before it are delivered; one from deliver stops everything at once.  When
     the input stalls, everything in flight is delivered, then stalled() called."""
@@ -160,7 +160,7 @@ def run(blocks, work, deliver, threads, stalled=lambda: None, chunk=None):
                 deliver(work(block))
         return
     pool = None
-    most = depth(threads, chunk or _input.CHUNK)
+    most = depth(threads)
 
     def deliver_in_flight():
         while pool:

@@ -292,7 +292,6 @@ class ReadAhead:
         import threading
 
         self._source = source
-        self.chunk = source.chunk
         self._queue = queue.Queue(self.DEPTH)
         self._full = queue.Full
         self._stop = threading.Event()
@@ -316,6 +315,10 @@ class ReadAhead:
                 return
             except self._full:
                 pass
+
+    @property
+    def chunk(self):
+        return self._source.chunk
 
     def read(self):
         item = self._queue.get()

@@ -198,7 +198,7 @@ def _run_blocks(src, fastq, job, threads, out, name, out_name, update):
         blocks = named_items(_blocks.blocks(reader, fastq, update, engine_job.carry, engine_job.as_is,
                                             pieces_per_chunk=engine_job.pieces_per_chunk), name)
         with naming(out_name):
-            _blocks.run(blocks, engine_job.run, out.deliver, workers, out.flush, src.chunk)
+            _blocks.run(blocks, engine_job.run, out.deliver, workers, out.flush)
     except BaseException:
         if reader is not src:
             reader.close()

@@ -119,13 +119,12 @@ class Mixture(MapStyle):
                         items[j] = item
                 return items
             ids, offsets, weights = encoded(windows[0], places)
-            bounds, first = offsets.tolist(), 0
+            bounds, at = offsets.tolist(), 0
             for w, (d, where), place in zip(windows, group, places):
-                for j, item in zip(where.tolist(), w.items_of(place, ids, bounds[first:first + len(where) + 1],
-                                                              weights)):
+                for j, item in zip(where.tolist(), w.items_of(place, ids, bounds[at:at + len(where) + 1], weights)):
                     item["source"] = d
                     items[j] = item
-                first += len(where)
+                at += len(where)
         return items
 
     def collate(self, items, **how):

@@ -9,8 +9,8 @@ place, as indices into a dictionary of every ID, when the vocabulary is
 small), or into the IDs as Megatron's .bin holds them; for shards, the
 block's rows j, j + n, ... apart for each j.  A thread of their own (this
 one, on one thread) writes them in input order, gathered into row groups
-as the engine's layout says, and the footer (or the .idx) last.  Where the IDs come from is the caller's: a
-RowIds.
+as the engine's layout says, and the footer (or the .idx) last.  Where the
+IDs come from is the caller's: a RowIds.
 """
 
 import collections
@@ -433,10 +433,14 @@ def write_dataset(rows, source, destination, *, window=None, overlap=0, strands=
     # One thread is one thread: Parquet is written on a thread of its own
     # only beside others.  Its pages are a few times smaller than Megatron's
     # IDs, and what waits is memory of the job's: a few blocks' worth.
-    writes_behind = megatron or checked_threads(threads) > 1
+    parquet_behind = checked_threads(threads) > 1
 
     def rows_to(paths):
-        behind = (_Behind() if megatron else _Behind(most=PARQUET_WAITING)) if writes_behind else None
+        behind = None
+        if megatron:
+            behind = _Behind()
+        elif parquet_behind:
+            behind = _Behind(most=PARQUET_WAITING)
         return _Rows([one_file(path, behind) for path in paths], behind)
 
     if shards is None:
